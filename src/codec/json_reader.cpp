@@ -307,6 +307,7 @@ bool JsonReader::scan_number(std::string_view& text, bool& integral) {
     while (digit()) ++pos_;
   }
   text = s_.substr(start, pos_ - start);
+  last_number_ = text;
   return true;
 }
 

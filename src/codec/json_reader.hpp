@@ -70,6 +70,8 @@ class JsonReader {
   const std::optional<JsonError>& error() const { return error_; }
 
   std::size_t position() const { return pos_; }
+  // Text of the number read last by read_u64/read_i64/read_f64.
+  std::string_view last_number() const { return last_number_; }
 
  private:
   void skip_ws();
@@ -83,7 +85,8 @@ class JsonReader {
   std::string_view s_;
   std::size_t pos_ = 0;
   int depth_ = 0;
-  bool first_ = false;  // the container just opened has no member yet
+  bool first_ = false;
+  std::string_view last_number_;  // the container just opened has no member yet
   std::optional<JsonError> error_;
 };
 
