@@ -124,6 +124,19 @@ bool JsonReader::next_member(std::string& key, bool& done) {
   return true;
 }
 
+bool JsonReader::close_object() {
+  skip_ws();
+  if (pos_ >= s_.size()) return fail("EOF while parsing an object");
+  if (s_[pos_] != '}') {
+    ++pos_;
+    return fail("expected value");
+  }
+  ++pos_;
+  leave();
+  first_ = false;
+  return true;
+}
+
 bool JsonReader::begin_array() {
   auto n = peek();
   if (n != Next::Array) {
@@ -296,6 +309,7 @@ bool JsonReader::scan_number(std::string_view& text, bool& integral) {
     while (digit()) ++pos_;
   }
   text = s_.substr(start, pos_ - start);
+  last_number_ = text;
   return true;
 }
 
@@ -438,6 +452,12 @@ bool JsonReader::fail_invalid_type(std::string_view expected) {
   std::string what = describe_next();
   if (error_) return false;
   return fail("invalid type: " + what + ", expected " + std::string(expected));
+}
+
+bool JsonReader::fail_expected_value() {
+  if (peek() == Next::End) return fail("EOF while parsing a value");
+  ++pos_;
+  return fail("expected value");
 }
 
 bool JsonReadRules<Uuid>::read(JsonReader& r, Uuid& u) {
