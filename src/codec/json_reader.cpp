@@ -9,6 +9,8 @@
 namespace solvane::codec {
 
 std::string JsonError::display() const {
+  // Writing errors have no position in any input (line 0): the message alone.
+  if (line == 0) return message;
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 

@@ -23,7 +23,7 @@ struct JsonError {
   std::string message;
   std::size_t line = 0;
   std::size_t column = 0;
-  // "<message> at line L column C"
+  // "<message> at line L column C"; a writing error (line 0) shows its message alone.
   std::string display() const;
   bool operator==(const JsonError&) const = default;
 };

@@ -127,3 +127,8 @@ TEST(JsonRead, NestingLimit) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "recursion limit exceeded");
 }
+
+TEST(JsonError, WritingErrorsShowNoPosition) {
+  EXPECT_EQ((JsonError{"image cannot be written", 0, 0}).display(), "image cannot be written");
+  EXPECT_EQ((JsonError{"bad", 2, 5}).display(), "bad at line 2 column 5");
+}
