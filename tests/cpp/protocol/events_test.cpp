@@ -115,7 +115,7 @@ TEST(Events, ServiceEventJsonErrors) {
       {R"("Log")", "invalid type: unit variant, expected newtype variant at line 1 column 5"},
       {R"("SessionId")", "invalid type: unit variant, expected newtype variant at line 1 column 11"},
       {R"({"SessionId":"nope"})", "UUID parsing failed: "},
-      {R"({"Log":"a","SessionId":"x"})", "invalid type: map, expected enum SSE"},
+      {R"({"Log":"a","SessionId":"x"})", "expected value at line 1 column 11"},
   };
   for (auto [text, want] : cases) {
     auto got = sse_from_json(text);
