@@ -9,6 +9,8 @@
 namespace solvane::codec {
 
 std::string JsonError::display() const {
+  // Writing errors have no position in any input (line 0): the message alone.
+  if (line == 0) return message;
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
@@ -119,6 +121,19 @@ bool JsonReader::next_member(std::string& key, bool& done) {
   }
   ++pos_;
   done = false;
+  return true;
+}
+
+bool JsonReader::close_object() {
+  skip_ws();
+  if (pos_ >= s_.size()) return fail("EOF while parsing an object");
+  if (s_[pos_] != '}') {
+    ++pos_;
+    return fail("expected value");
+  }
+  ++pos_;
+  leave();
+  first_ = false;
   return true;
 }
 
@@ -437,6 +452,12 @@ bool JsonReader::fail_invalid_type(std::string_view expected) {
   std::string what = describe_next();
   if (error_) return false;
   return fail("invalid type: " + what + ", expected " + std::string(expected));
+}
+
+bool JsonReader::fail_expected_value() {
+  if (peek() == Next::End) return fail("EOF while parsing a value");
+  ++pos_;
+  return fail("expected value");
 }
 
 bool JsonReadRules<Uuid>::read(JsonReader& r, Uuid& u) {

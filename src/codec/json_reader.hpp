@@ -23,7 +23,7 @@ struct JsonError {
   std::string message;
   std::size_t line = 0;
   std::size_t column = 0;
-  // "<message> at line L column C"
+  // "<message> at line L column C"; a writing error (line 0) shows its message alone.
   std::string display() const;
   bool operator==(const JsonError&) const = default;
 };
@@ -41,6 +41,9 @@ class JsonReader {
   // Containers. next_member/next_element return false on error; `done` is set at the close.
   bool begin_object();
   bool next_member(std::string& key, bool& done);
+  // Closes an object whose members the caller has all read (an enumeration's one
+  // member): anything but the closing brace is "expected value".
+  bool close_object();
   bool begin_array();
   bool next_element(bool& done);
 
@@ -62,6 +65,8 @@ class JsonReader {
   bool fail(std::string message);
   // An "invalid type" error naming what was found at the next token.
   bool fail_invalid_type(std::string_view expected);
+  // "expected value" at the next character (or the end-of-input error).
+  bool fail_expected_value();
   const std::optional<JsonError>& error() const { return error_; }
 
   std::size_t position() const { return pos_; }
@@ -137,8 +142,9 @@ bool settle_missing(JsonReader& r, T& v, const bool* seen, std::index_sequence<I
   return (one(std::get<I>(fs), seen[I]) && ...);
 }
 
+// `what` names the record in errors: "struct Name", or "struct variant Enum::Name".
 template <class T>
-bool read_json_fields(JsonReader& r, T& v) {
+bool read_json_fields(JsonReader& r, T& v, std::string_view what) {
   constexpr auto names = field_names<T>();
   constexpr std::size_t N = names.size();
   using Seq = std::make_index_sequence<N>;
@@ -148,8 +154,8 @@ bool read_json_fields(JsonReader& r, T& v) {
       bool done;
       if (!r.next_element(done)) return false;
       if (done)
-        return r.fail("invalid length " + std::to_string(i) + ", expected struct " + std::string(T::kName) +
-                      " with " + std::to_string(N) + (N == 1 ? " element" : " elements"));
+        return r.fail("invalid length " + std::to_string(i) + ", expected " + std::string(what) + " with " +
+                      std::to_string(N) + (N == 1 ? " element" : " elements"));
       if (!read_field_by_index(r, v, i, Seq{})) return false;
     }
     bool done;
@@ -157,7 +163,7 @@ bool read_json_fields(JsonReader& r, T& v) {
     if (!done) return r.fail("trailing characters");
     return true;
   }
-  if (r.peek() != JsonReader::Next::Object) return r.fail_invalid_type("struct " + std::string(T::kName));
+  if (r.peek() != JsonReader::Next::Object) return r.fail_invalid_type(what);
   if (!r.begin_object()) return false;
   std::array<bool, N + 1> seen{};
   std::string key;
@@ -199,7 +205,8 @@ bool read_variant_payload(JsonReader& r, E& v, std::size_t idx, bool from_string
       if constexpr (A::kShape == Shape::NewtypeVariant) {
         if (!read_json(r, alt.value)) return false;
       } else {
-        if (!read_json_fields(r, alt)) return false;
+        const std::string what = "struct variant " + std::string(E::kName) + "::" + std::string(A::kName);
+        if (!read_json_fields(r, alt, what)) return false;
       }
     }
     v.value.template emplace<K>(std::move(alt));
@@ -209,6 +216,15 @@ bool read_variant_payload(JsonReader& r, E& v, std::size_t idx, bool from_string
   return ok;
 }
 
+// The name of an enumeration's variant as the one member of its object.
+inline bool read_variant_key(JsonReader& r, std::string& name) {
+  if (r.peek() != JsonReader::Next::String) return r.fail_invalid_type("variant identifier");
+  bool done;
+  return r.next_member(name, done);
+}
+
+// An enumeration is a string naming a unit variant, or an object with exactly one
+// member: the variant name and its payload.
 template <class E>
 bool read_json_enum(JsonReader& r, E& v) {
   constexpr auto names = variant_names<E>();
@@ -229,19 +245,14 @@ bool read_json_enum(JsonReader& r, E& v) {
     if (idx == names.size()) return unknown(name);
     return read_variant_payload(r, v, idx, true, Seq{});
   }
-  if (next != JsonReader::Next::Object) return r.fail_invalid_type("enum " + std::string(E::kName));
+  if (next != JsonReader::Next::Object) return r.fail_expected_value();
   if (!r.begin_object()) return false;
   std::string name;
-  bool done;
-  if (!r.next_member(name, done)) return false;
-  if (done) return r.fail("invalid type: map, expected enum " + std::string(E::kName));
+  if (!read_variant_key(r, name)) return false;
   std::size_t idx = find(name);
   if (idx == names.size()) return unknown(name);
   if (!read_variant_payload(r, v, idx, false, Seq{})) return false;
-  std::string extra;
-  if (!r.next_member(extra, done)) return false;
-  if (!done) return r.fail("invalid type: map, expected enum " + std::string(E::kName));
-  return true;
+  return r.close_object();
 }
 
 template <class T>
@@ -285,27 +296,22 @@ bool read_json(JsonReader& r, T& v) {
   } else if constexpr (UnitEnum<T>) {
     constexpr auto names = unit_enum_names<T>();
     std::string name;
-    if (r.peek() == JsonReader::Next::Object) {
-      bool done;
-      if (!r.begin_object() || !r.next_member(name, done)) return false;
-      if (done) return r.fail("invalid type: map, expected enum");
-      if (!r.read_null()) return false;
-      std::string extra;
-      if (!r.next_member(extra, done)) return false;
-      if (!done) return r.fail("invalid type: map, expected enum");
-    } else if (!r.read_string(name)) {
-      return false;
-    }
-    for (std::size_t i = 0; i < names.size(); ++i)
-      if (names[i] == name) {
-        v = static_cast<T>(i);
-        return true;
-      }
-    return r.fail("unknown variant `" + name + "`, expected " + expected_one_of(names.data(), names.size()));
+    auto lookup = [&]() -> bool {
+      for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) {
+          v = static_cast<T>(i);
+          return true;
+        }
+      return r.fail("unknown variant `" + name + "`, expected " + expected_one_of(names.data(), names.size()));
+    };
+    auto next = r.peek();
+    if (next == JsonReader::Next::String) return r.read_string(name) && lookup();
+    if (next != JsonReader::Next::Object) return r.fail_expected_value();
+    return r.begin_object() && detail::read_variant_key(r, name) && lookup() && r.read_null() && r.close_object();
   } else if constexpr (Described<T>) {
     constexpr Shape s = T::kShape;
     if constexpr (s == Shape::Record || s == Shape::RecordVariant) {
-      return detail::read_json_fields(r, v);
+      return detail::read_json_fields(r, v, "struct " + std::string(T::kName));
     } else if constexpr (s == Shape::Newtype || s == Shape::NewtypeVariant) {
       return read_json(r, v.value);
     } else if constexpr (s == Shape::UnitVariant) {

@@ -90,7 +90,16 @@ TEST(JsonRead, Errors) {
       {err(decode_json<std::uint64_t>("1.5")), "invalid type: floating point `1.5`, expected u64 at line 1 column 3"},
       {err(decode_json<Item>(R"("Nope")")), "unknown variant `Nope`, expected one of `Text`, `Finish`, `Pair` at line 1 column 6"},
       {err(decode_json<Item>(R"("Text")")), "invalid type: unit variant, expected newtype variant at line 1 column 6"},
-      {err(decode_json<Item>(R"({"Finish":null,"Text":"a"})")), "invalid type: map, expected enum Item at line 1 column 22"},
+      {err(decode_json<Item>(R"({"Finish":null,"Text":"a"})")), "expected value at line 1 column 15"},
+      {err(decode_json<Item>(R"({"Finish":null)")), "EOF while parsing an object at line 1 column 14"},
+      {err(decode_json<Item>("{}")), "expected value at line 1 column 2"},
+      {err(decode_json<Item>("[1]")), "expected value at line 1 column 1"},
+      {err(decode_json<Item>(R"({1:2})")), "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
+      {err(decode_json<Item>(R"({"Pair":[1]})")),
+       "invalid length 1, expected struct variant Item::Pair with 2 elements at line 1 column 11"},
+      {err(decode_json<Item>(R"({"Pair":"x"})")), "invalid type: string \"x\", expected struct variant Item::Pair at line 1 column 11"},
+      {err(decode_json<Flavor>(R"({"PerToken":null,"x":1})")), "expected value at line 1 column 17"},
+      {err(decode_json<Flavor>(R"({"Nope":null})")), "unknown variant `Nope`, expected one of `LastToken`, `PerToken`, `Normalized` at line 1 column 8"},
       {err(decode_json<Uuid>(R"("nope")")), "UUID parsing failed: invalid UUID text `nope` at line 1 column 6"},
       {err(decode_json<Duration>(R"({"secs":18446744073709551615,"nanos":1000000000})")),
        "overflow deserializing Duration at line 1 column 48"},
@@ -117,4 +126,9 @@ TEST(JsonRead, NestingLimit) {
   auto r = probe(128);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "recursion limit exceeded");
+}
+
+TEST(JsonError, WritingErrorsShowNoPosition) {
+  EXPECT_EQ((JsonError{"image cannot be written", 0, 0}).display(), "image cannot be written");
+  EXPECT_EQ((JsonError{"bad", 2, 5}).display(), "bad at line 2 column 5");
 }
