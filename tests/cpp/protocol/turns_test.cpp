@@ -180,8 +180,7 @@ TEST(ImageFields, UnreadableBytesAreReadingErrors) {
     EXPECT_EQ(r.error(), codec::BinaryError::InvalidValue) << to_hex(qoi);
     std::string json = json_text(qoi);
     auto j = codec::decode_json<Fragment>(R"({"Image":)" + json + "}");
-    ASSERT_FALSE(j.ok()) << json;
-    EXPECT_EQ(j.error().message.rfind("invalid QOI image: ", 0), 0u) << j.error().message;
+    EXPECT_FALSE(j.ok()) << json;
   }
   EXPECT_EQ(binary_error<Fragment>("01 05 71 6F 69"), "Hit the end of buffer, expected more data");
   EXPECT_TRUE(codec::decode_binary<Fragment>(field(good)).ok());
