@@ -1,5 +1,6 @@
 #include "python/module_init.hpp"
 
+#include "job/job_classes_py.hpp"
 #include "python/class_support.hpp"
 #include "python/solvane_error.hpp"
 
@@ -37,6 +38,7 @@ PyUnit add_to_module(PyObject* module, const char* name, PyObject* value) {
 
 PyUnit init_module(PyObject* module) {
   SOLV_PY_CHECK(add_to_module(module, "SolvaneError", solvane_error_class()));
+  SOLV_PY_CHECK(job::register_job_classes(module));
   return {};
 }
 
