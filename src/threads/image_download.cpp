@@ -154,9 +154,7 @@ Result<std::string, std::string> next_hop(CURL* h, bool seen_https, int hops, in
   curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
   if (location == nullptr) return Err{std::string()};  // a 3xx without a target: not an image
   if (hops >= max_redirects) return Err{"too many redirects (more than " + std::to_string(max_redirects) + ")"};
-  const std::string scheme = scheme_of(location);
-  if (scheme.empty()) return Err{std::string("redirect to a URL that is not http or https refused")};
-  if (seen_https && scheme == "http") return Err{std::string("redirect from https to plain http refused")};
+  if (std::string refusal = refused_redirect(seen_https, location); !refusal.empty()) return Err{std::move(refusal)};
   return std::string(location);
 }
 
@@ -208,6 +206,13 @@ void run(std::shared_ptr<ImageDownload::Shared> shared, std::string url, Downloa
 }
 
 }  // namespace
+
+std::string refused_redirect(bool seen_https, std::string_view target) {
+  const std::string scheme = scheme_of(target);
+  if (scheme.empty()) return "redirect to a URL that is not http or https refused";
+  if (seen_https && scheme == "http") return "redirect from https to plain http refused";
+  return "";
+}
 
 DownloadEnvironment DownloadEnvironment::from_process() {
   DownloadEnvironment env;

@@ -48,6 +48,10 @@ struct DownloadEnvironment {
   std::string proxy_for_scheme(std::string_view scheme) const;
 };
 
+// Why a redirect to `target` is not followed ("" when it is): only http and https targets, and
+// never plain http once the chain has been on https.
+std::string refused_redirect(bool seen_https, std::string_view target);
+
 class ImageDownload {
  public:
   using Outcome = Result<std::vector<std::uint8_t>, std::string>;
