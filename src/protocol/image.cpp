@@ -1,6 +1,9 @@
 #include "protocol/image.hpp"
 
 #include "codec/binary.hpp"
+#include "codec/debug_text.hpp"
+#include "codec/json_reader.hpp"
+#include "codec/json_writer.hpp"
 #include "protocol/qoi.hpp"
 
 namespace solvane::protocol {
@@ -87,5 +90,42 @@ bool SharedImage::read_binary(codec::BinaryReader& r, SharedImage& image) {
   image = SharedImage(std::move(decoded).value());
   return true;
 }
+
+void SharedImage::write_json(codec::JsonWriter& w, const SharedImage& image) {
+  auto qoi = qoi_encode(image.image());
+  if (!qoi) {
+    w.fail(std::move(qoi).error());
+    return;
+  }
+  // One pass into a text sized for the worst case ("255," per byte), written as a
+  // single value rather than number by number.
+  std::string text;
+  text.reserve(qoi->size() * 4 + 2);
+  text.push_back('[');
+  char digits[4];
+  for (std::size_t i = 0; i < qoi->size(); ++i) {
+    if (i > 0) text.push_back(',');
+    unsigned v = (*qoi)[i];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v > 0);
+    while (n > 0) text.push_back(digits[--n]);
+  }
+  text.push_back(']');
+  w.raw_value(text);
+}
+
+bool SharedImage::read_json(codec::JsonReader& r, SharedImage& image) {
+  std::vector<std::uint8_t> bytes;
+  if (!codec::read_json(r, bytes)) return false;
+  auto decoded = qoi_decode(bytes);
+  if (!decoded) return r.fail(std::move(decoded).error());
+  image = SharedImage(std::move(decoded).value());
+  return true;
+}
+
+void SharedImage::write_debug(codec::DebugWriter& w, const SharedImage&) { w.raw("DynamicImage"); }
 
 }  // namespace solvane::protocol

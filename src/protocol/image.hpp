@@ -13,6 +13,9 @@
 namespace solvane::codec {
 class BinaryWriter;
 class BinaryReader;
+class JsonWriter;
+class JsonReader;
+class DebugWriter;
 }  // namespace solvane::codec
 
 namespace solvane::protocol {
@@ -87,9 +90,15 @@ class SharedImage {
   }
 
   // An image field on the wire: the bytes of a QOI file, length-prefixed. Writing an
-  // image that QOI cannot carry records the reason on the writer and writes nothing.
+  // image that QOI cannot carry records the reason on the writer and writes nothing;
+  // bytes that are not a valid QOI file fail the reading.
   static void write_binary(codec::BinaryWriter& w, const SharedImage& image);
   static bool read_binary(codec::BinaryReader& r, SharedImage& image);
+  // In JSON the same bytes are an array of numbers 0 to 255.
+  static void write_json(codec::JsonWriter& w, const SharedImage& image);
+  static bool read_json(codec::JsonReader& r, SharedImage& image);
+  // Debug text never shows pixels: the fixed word "DynamicImage".
+  static void write_debug(codec::DebugWriter& w, const SharedImage& image);
 
  private:
   std::shared_ptr<const Image> image_;

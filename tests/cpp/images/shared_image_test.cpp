@@ -3,6 +3,9 @@
 #include <thread>
 
 #include "codec/binary.hpp"
+#include "codec/debug_text.hpp"
+#include "codec/json_reader.hpp"
+#include "codec/json_writer.hpp"
 #include "image_test_support.hpp"
 #include "protocol/image.hpp"
 #include "protocol/qoi.hpp"
@@ -98,6 +101,64 @@ TEST(ImageField, InvalidQoiBytesAreAnInvalidValue) {
   auto cut = codec::decode_binary<SharedImage>(Bytes{0x80, 0x01, 'q'});
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error(), codec::BinaryError::TruncatedInput);
+}
+
+TEST(ImageField, JsonFormIsAnArrayOfTheQoiBytes) {
+  // 1 x 1 RGB (10, 20, 30): header, one RGB chunk, end marker.
+  const SharedImage pixel(Image{1, 1, PixelLayout::Rgb8, {10, 20, 30}});
+  const std::string want =
+      "{\"role\":\"user\",\"image\":[113,111,105,102,0,0,0,1,0,0,0,1,3,0,254,10,20,30,0,0,0,0,0,0,0,1],\"after\":2}";
+  std::string out;
+  ASSERT_FALSE(codec::encode_json(Holder{"user", pixel, 2}, out).has_value());
+  EXPECT_EQ(out, want);
+  auto back = codec::decode_json<Holder>(want);
+  ASSERT_TRUE(back.ok()) << back.error().display();
+  EXPECT_EQ(back->image, pixel);
+  EXPECT_EQ(back->image.layout(), PixelLayout::Rgb8);
+
+  for (PixelLayout layout : {PixelLayout::Rgb8, PixelLayout::Rgba8}) {
+    const SharedImage image(test::make_test_image(9, 4, layout, 7));
+    std::string text;
+    ASSERT_FALSE(codec::encode_json(image, text).has_value());
+    auto again = codec::decode_json<SharedImage>(text);
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EXPECT_EQ(*again, image);
+    EXPECT_EQ(again->layout(), layout);
+  }
+}
+
+TEST(ImageField, JsonWritingFailsForImagesQoiCannotHold) {
+  std::string out;
+  const auto error = codec::encode_json(Holder{"user", SharedImage(Image::blank(2, 2, PixelLayout::Gray8)), 0}, out);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, "QOI holds only 8-bit RGB and RGBA images, not 8-bit gray");
+}
+
+TEST(ImageField, JsonReadingRefusesWhatIsNotAQoiByteArray) {
+  const char* cases[] = {
+      "[256]",                     // not a byte
+      "[-1]",                      // not a byte
+      "[1.5]",                     // not an integer
+      "\"qoif\"",                // not a sequence
+      "{}",                        // not a sequence
+      "[1,2,3,4]",                 // not QOI
+      "[]",                        // empty
+      "[113,111,105,102,0,0,0,1,0,0,0,1,3,0,254,10,20,30]",  // no end marker
+  };
+  for (const char* text : cases) {
+    auto image = codec::decode_json<SharedImage>(text);
+    EXPECT_FALSE(image.ok()) << text;
+  }
+  auto not_qoi = codec::decode_json<SharedImage>("[1,2,3,4]");
+  ASSERT_FALSE(not_qoi.ok());
+  EXPECT_EQ(not_qoi.error().message, "QOI data is shorter than its header");
+}
+
+TEST(ImageField, DebugTextIsTheFixedWord) {
+  const SharedImage image(test::make_test_image(3, 3, PixelLayout::Rgba8));
+  EXPECT_EQ(codec::debug_text(image), "DynamicImage");
+  EXPECT_EQ(codec::debug_text(image, true), "DynamicImage");
+  EXPECT_EQ(codec::debug_text(Holder{"user", image, 1}), "Holder { role: \"user\", image: DynamicImage, after: 1 }");
 }
 
 }  // namespace
