@@ -5,11 +5,11 @@
 #include <numeric>
 
 #include "protocol/requests.hpp"
-#include "wire_test_support.hpp"
+#include "wire_test_util.hpp"
 
 using namespace solvane;
 using namespace solvane::protocol;
-using namespace wire_test;
+using namespace protocol_test;
 
 namespace {
 
@@ -154,20 +154,20 @@ std::vector<BodyCase> every_variant() {
 
 TEST(Request, EveryVariantInBothForms) {
   for (const auto& c : every_variant()) {
-    EXPECT_EQ(binary_hex(c.request), to_hex(hex_bytes(c.hex))) << c.name;
+    EXPECT_EQ(binary_hex(c.request), to_hex(hex(c.hex))) << c.name;
     EXPECT_EQ(json_text(c.request), c.json) << c.name;
     codec::Bytes bytes;
     std::string json;
     EXPECT_FALSE(encode_request_binary(c.request, bytes)) << c.name;
     EXPECT_FALSE(encode_request_json(c.request, json)) << c.name;
-    EXPECT_EQ(bytes, hex_bytes(c.hex)) << c.name;
+    EXPECT_EQ(bytes, hex(c.hex)) << c.name;
     EXPECT_EQ(json, c.json) << c.name;
   }
 }
 
 TEST(Request, ImageFieldTravelsAsQoiBytes) {
   Request r{Request::EmbedImageRequest{EmbedImageRequest{std::nullopt, "m", black_rgb_pixel()}}};
-  EXPECT_EQ(binary_hex(r), to_hex(hex_bytes(std::string("10 | 00 | 01 6D | 17 ") + kBlackPixelQoiHex)));
+  EXPECT_EQ(binary_hex(r), to_hex(hex(std::string("10 | 00 | 01 6D | 17 ") + kBlackPixelQoiHex)));
   EXPECT_EQ(json_text(r),
             std::string(R"({"EmbedImageRequest":{"request_id":null,"model_tag":"m","image":)") + kBlackPixelQoiJson + "}}");
 }
@@ -187,7 +187,7 @@ TEST(Request, NestedValueTypes) {
       {LossArg{LossArg::Int{3}}, "03 03", R"({"Int":3})", "Int(3)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(binary_hex(c.arg), to_hex(hex_bytes(c.hex))) << c.json;
+    EXPECT_EQ(binary_hex(c.arg), to_hex(hex(c.hex))) << c.json;
     EXPECT_EQ(json_text(c.arg), c.json);
     EXPECT_EQ(debug_string(c.arg), c.debug);
   }
@@ -207,7 +207,7 @@ TEST(Request, EmptyLossArgsAndImageTokenOrder) {
   t.loss_args = {};
   std::string json = json_text(t);
   EXPECT_NE(json.find(R"("loss_args":{},)"), std::string::npos) << json;
-  EXPECT_EQ(binary_hex(t), to_hex(hex_bytes("01 6D | 01 05 | 00 | 01 00 00 80 3F | 03 70 70 6F | 01 01 | 00 | 02 00 01")));
+  EXPECT_EQ(binary_hex(t), to_hex(hex("01 6D | 01 05 | 00 | 01 00 00 80 3F | 03 70 70 6F | 01 01 | 00 | 02 00 01")));
   // The number of an image token comes first, in both forms.
   EXPECT_EQ(binary_hex(ImageToken{7, {1.0f}}), "07 01 00 00 80 3F");
   EXPECT_EQ(json_text(ImageToken{7, {1.0f}}), "[7,[1.0]]");

@@ -3,11 +3,11 @@
 #include <string>
 
 #include "protocol/responses.hpp"
-#include "wire_test_support.hpp"
+#include "wire_test_util.hpp"
 
 using namespace solvane;
 using namespace solvane::protocol;
-using namespace wire_test;
+using namespace protocol_test;
 
 namespace {
 
@@ -68,9 +68,9 @@ const ReplyCase kEveryVariant[] = {
      R"(Turns([Turn { role: "user", content: [Text("hi")] }]))"},
 };
 
-Response from_binary(std::string_view hex) {
-  auto r = decode_response_binary(hex_bytes(hex));
-  EXPECT_TRUE(r.ok()) << hex << ": " << (r.ok() ? "" : codec::display_text(r.error()));
+Response from_binary(std::string_view hex_text) {
+  auto r = decode_response_binary(hex(hex_text));
+  EXPECT_TRUE(r.ok()) << hex_text << ": " << (r.ok() ? "" : codec::display_text(r.error()));
   return r.ok() ? std::move(r).value() : Response{};
 }
 
@@ -100,7 +100,7 @@ TEST(Response, EveryVariantReadsFromBothForms) {
 }
 
 TEST(Response, BinaryReaderConsumesExactlyTheValue) {
-  codec::Bytes bytes = hex_bytes("09 02 6D 31 02 | FF 00");
+  codec::Bytes bytes = hex("09 02 6D 31 02 | FF 00");
   codec::BinaryReader reader(bytes);
   Response out;
   ASSERT_TRUE(decode_response_binary(reader, out));
@@ -128,10 +128,10 @@ TEST(Response, BinaryErrors) {
       {"00 FF FF FF FF 0F", E::TruncatedInput},  // a false count ends inside the elements
       {"03 00 04", E::InvalidValue},            // FinishReason index
   };
-  for (const auto& [hex, want] : cases) {
-    auto r = decode_response_binary(hex_bytes(hex));
-    ASSERT_FALSE(r.ok()) << hex;
-    EXPECT_EQ(r.error(), want) << hex << ": " << codec::display_text(r.error());
+  for (const auto& [hex_text, want] : cases) {
+    auto r = decode_response_binary(hex(hex_text));
+    ASSERT_FALSE(r.ok()) << hex_text;
+    EXPECT_EQ(r.error(), want) << hex_text << ": " << codec::display_text(r.error());
   }
 }
 
