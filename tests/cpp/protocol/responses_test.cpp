@@ -66,6 +66,10 @@ const ReplyCase kEveryVariant[] = {
     {"11 01 6B", R"({"SaveResponse":{"final_model_key":"k"}})", R"(SaveResponse(SaveResponse { final_model_key: "k" }))"},
     {"12 01 04 75 73 65 72 01 00 02 68 69", R"({"Turns":[{"role":"user","content":[{"Text":"hi"}]}]})",
      R"(Turns([Turn { role: "user", content: [Text("hi")] }]))"},
+    // One black RGB pixel as QOI: header, a run chunk, the end marker.
+    {"12 01 04 75 73 65 72 01 01 | 17 71 6F 69 66 00 00 00 01 00 00 00 01 03 00 C0 00 00 00 00 00 00 00 01",
+     R"({"Turns":[{"role":"user","content":[{"Image":[113,111,105,102,0,0,0,1,0,0,0,1,3,0,192,0,0,0,0,0,0,0,1]}]}]})",
+     R"(Turns([Turn { role: "user", content: [DynamicImage] }]))"},
 };
 
 Response from_binary(std::string_view hex_text) {
@@ -127,6 +131,7 @@ TEST(Response, BinaryErrors) {
       {"06 01 01 01 61", E::TruncatedInput},
       {"00 FF FF FF FF 0F", E::TruncatedInput},  // a false count ends inside the elements
       {"03 00 04", E::InvalidValue},            // FinishReason index
+      {"12 01 04 75 73 65 72 01 01 02 00 00", E::InvalidValue},  // image bytes that are not QOI
   };
   for (const auto& [hex_text, want] : cases) {
     auto r = decode_response_binary(hex(hex_text));
