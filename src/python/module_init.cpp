@@ -3,6 +3,7 @@
 #include "job/job_classes_py.hpp"
 #include "python/class_support.hpp"
 #include "python/solvane_error.hpp"
+#include "threads/thread_objects_py.hpp"
 
 namespace solvane::py {
 namespace {
@@ -38,6 +39,8 @@ PyUnit add_to_module(PyObject* module, const char* name, PyObject* value) {
 
 PyUnit init_module(PyObject* module) {
   SOLV_PY_CHECK(add_to_module(module, "SolvaneError", solvane_error_class()));
+  SOLV_PY_CHECK(register_class<threads::StringThreadClass>(module));
+  SOLV_PY_CHECK(register_class<threads::TokenizedThreadClass>(module));
   SOLV_PY_CHECK(job::register_job_classes(module));
   return {};
 }
