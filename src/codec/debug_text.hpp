@@ -105,7 +105,7 @@ void write_debug(DebugWriter& w, const T& v) {
     append_debug_string(s, v);
     w.raw(s);
   } else if constexpr (UnitEnum<T>) {
-    w.raw(unit_enum_names<T>()[static_cast<std::size_t>(v)]);
+    w.raw(unit_enum_debug_names<T>()[static_cast<std::size_t>(v)]);
   } else if constexpr (Described<T>) {
     constexpr Shape s = T::kShape;
     if constexpr (s == Shape::Record || s == Shape::RecordVariant) {
