@@ -3,11 +3,11 @@
 #include <cmath>
 
 #include "protocol/generation.hpp"
-#include "wire_test_support.hpp"
+#include "wire_test_util.hpp"
 
 using namespace solvane;
 using namespace solvane::protocol;
-using namespace wire_test;
+using namespace protocol_test;
 
 namespace {
 
@@ -36,7 +36,7 @@ const char* const kUuidHex = "10 67 E5 50 44 10 B1 42 6F 92 47 BB 68 0E 5F E0 C8
 TEST(GenerateParameters, WrittenForms) {
   GenerateParameters p = builder_defaults();
   p.max_ttft_ms = 60000;
-  EXPECT_EQ(binary_hex(p), to_hex(hex_bytes("00 | 01 80 10 | 00 00 80 3F | 00 00 80 3F | E0 D4 03 | 00")));
+  EXPECT_EQ(binary_hex(p), to_hex(hex("00 | 01 80 10 | 00 00 80 3F | 00 00 80 3F | E0 D4 03 | 00")));
   EXPECT_EQ(json_text(builder_defaults()),
             R"({"stop_sequences":[],"max_num_tokens":2048,"temperature":1.0,"top_p":1.0,"max_ttft_ms":36000000,"tool_uris":[]})");
 
@@ -44,7 +44,7 @@ TEST(GenerateParameters, WrittenForms) {
   none.stop_sequences = {"\n", "END"};
   none.tool_uris = {"t://a"};
   none.temperature = std::nanf("");
-  EXPECT_EQ(binary_hex(none), to_hex(hex_bytes("02 01 0A 03 45 4E 44 | 00 | 00 00 C0 7F | 00 00 80 3F | E0 D4 03 | "
+  EXPECT_EQ(binary_hex(none), to_hex(hex("02 01 0A 03 45 4E 44 | 00 | 00 00 C0 7F | 00 00 80 3F | E0 D4 03 | "
                                                "01 05 74 3A 2F 2F 61")));
   EXPECT_EQ(json_text(none),
             R"({"stop_sequences":["\n","END"],"max_num_tokens":null,"temperature":null,"top_p":1.0,"max_ttft_ms":60000,"tool_uris":["t://a"]})");
@@ -96,7 +96,7 @@ TEST(GenerateParameters, CloneIsIndependentButSharesToolSchemas) {
 TEST(GenerateRequest, WrittenForms) {
   GenerateRequest req{"hi", "m", builder_defaults(), true, -1};
   req.create_params.max_ttft_ms = 60000;
-  EXPECT_EQ(binary_hex(req), to_hex(hex_bytes("02 68 69 | 01 6D | 00 01 80 10 00 00 80 3F 00 00 80 3F E0 D4 03 00 | "
+  EXPECT_EQ(binary_hex(req), to_hex(hex("02 68 69 | 01 6D | 00 01 80 10 00 00 80 3F 00 00 80 3F E0 D4 03 00 | "
                                               "01 | 01 01")));
   req.adapter_idx.reset();
   req.streaming = false;
@@ -114,15 +114,15 @@ TEST(GenerationResults, BinaryReading) {
                         codec::Duration{0, 1'500'000}};
   const char* timings_hex = "01 01 80 CA B5 EE 01 | 00 80 DA C4 09 | 00 | 01 00 E0 C6 5B";
 
-  EXPECT_EQ(*codec::decode_binary<Usage>(hex_bytes("01 03")), (Usage{1, 3}));
-  EXPECT_EQ(*codec::decode_binary<Timings>(hex_bytes(timings_hex)), timings);
-  EXPECT_EQ(*codec::decode_binary<GenerateResponse>(hex_bytes("04 74 65 78 74 | 00 | 01 01 03 | 00 | 00")),
+  EXPECT_EQ(*codec::decode_binary<Usage>(hex("01 03")), (Usage{1, 3}));
+  EXPECT_EQ(*codec::decode_binary<Timings>(hex(timings_hex)), timings);
+  EXPECT_EQ(*codec::decode_binary<GenerateResponse>(hex("04 74 65 78 74 | 00 | 01 01 03 | 00 | 00")),
             (GenerateResponse{"text", FinishReason::Stop, Usage{1, 3}, std::nullopt, std::nullopt}));
   EXPECT_EQ(*codec::decode_binary<GenerateResponse>(
-                hex_bytes(std::string("00 | 03 | 00 | 01 ") + kUuidHex + " | 01 " + timings_hex)),
+                hex(std::string("00 | 03 | 00 | 01 ") + kUuidHex + " | 01 " + timings_hex)),
             (GenerateResponse{"", FinishReason::Timeout, std::nullopt, uuid, timings}));
   EXPECT_EQ(*codec::decode_binary<TokenCreateResponse>(
-                hex_bytes(std::string("02 01 AC 02 | ") + timings_hex + " | 01 | 00 | 01 " + kUuidHex)),
+                hex(std::string("02 01 AC 02 | ") + timings_hex + " | 01 | 00 | 01 " + kUuidHex)),
             (TokenCreateResponse{{1, 300}, timings, FinishReason::Length, std::nullopt, uuid}));
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(static_cast<int>(*codec::decode_binary<FinishReason>(codec::Bytes{static_cast<std::uint8_t>(i)})), i);

@@ -10,16 +10,17 @@
 
 #include "codec/binary.hpp"
 #include "codec/debug_text.hpp"
+#include "codec/json_reader.hpp"
 #include "codec/json_writer.hpp"
 
 namespace protocol_test {
 
-// "02 01 6A" -> {0x02, 0x01, 0x6A}; blanks are ignored.
+// "02 01 6A" -> {0x02, 0x01, 0x6A}; blanks and bars (grouping fields) are ignored.
 inline solvane::codec::Bytes hex(std::string_view text) {
   solvane::codec::Bytes out;
   int high = -1;
   for (char c : text) {
-    if (c == ' ') continue;
+    if (c == ' ' || c == '|') continue;
     int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
     EXPECT_NE(v, -1) << "bad hex digit in " << text;
     if (high < 0) {
@@ -56,6 +57,20 @@ std::string json_text(const T& value) {
   std::string out;
   EXPECT_FALSE(solvane::codec::encode_json(value, out));
   return out;
+}
+
+// The display text of the JSON reading error, or "<ok>" when the text reads.
+template <class T>
+std::string json_error(std::string_view text) {
+  auto r = solvane::codec::decode_json<T>(text);
+  return r.ok() ? std::string("<ok>") : r.error().display();
+}
+
+// The display text of the binary reading error, or "<ok>" when the bytes read.
+template <class T>
+std::string binary_error(std::string_view hex_text) {
+  auto r = solvane::codec::decode_binary<T>(hex(hex_text));
+  return r.ok() ? std::string("<ok>") : std::string(solvane::codec::display_text(r.error()));
 }
 
 }  // namespace protocol_test

@@ -1,0 +1,246 @@
+// _solvane_testhooks: a test-only extension over the same glue as brevanto_solvane, giving the
+// Python tests what the module itself does not expose: an awaitable source that a test opens
+// from any thread, argument-binding probes, and raisers for the module's error mapping.
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "python/args.hpp"
+#include "python/awaitable.hpp"
+#include "python/class_support.hpp"
+#include "python/trampoline.hpp"
+
+namespace solvane::py::testhooks {
+namespace {
+
+// --- Gate: a one-shot value that wakes whoever waits on it -----------------------------------
+
+struct GateState {
+  std::mutex mutex;
+  std::optional<long> value;
+  std::vector<Waker> wakers;
+  int polls = 0;
+
+  std::optional<long> poll(const Waker& w) {
+    std::lock_guard lock(mutex);
+    ++polls;
+    if (value) return value;
+    wakers.push_back(w);
+    return std::nullopt;
+  }
+  // Sets the value and fires every registered waker, outside the lock.
+  void open(long v, int wake_times) {
+    std::vector<Waker> to_wake;
+    {
+      std::lock_guard lock(mutex);
+      value = v;
+      to_wake.swap(wakers);
+    }
+    for (int i = 0; i < wake_times; ++i) {
+      for (auto& w : to_wake) w->wake();
+    }
+  }
+};
+
+// A pollable view of a gate shared with the test.
+struct GateWait {
+  std::shared_ptr<GateState> state;
+  std::optional<long> poll(const Waker& w) { return state->poll(w); }
+};
+
+struct GateClass {
+  using Value = std::shared_ptr<GateState>;
+  static constexpr const char* kName = "Gate";
+  static ClassSpec spec();
+};
+
+PyResult<PyRef> gate_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static constexpr Signature sig{"Gate.__new__", {}};
+  SOLV_TRY(bind(sig, args, kwargs));
+  return PyClass<GateClass>::create_of_type(std::make_shared<GateState>(), type);
+}
+
+PyOp wait_op(Borrowed<GateClass> self, bool exclusive_marker) {
+  (void)exclusive_marker;
+  GateWait w{self.value()};
+  long v = co_await w;
+  co_return PyResult<PyRef>(PyRef::steal(PyLong_FromLong(v)));
+}
+
+// wait(): waits for the gate, keeping it in shared use.
+PyResult<PyRef> gate_wait(PyObject* self) {
+  auto me = SOLV_TRY(PyClass<GateClass>::borrow_owned(self));
+  return make_awaitable(wait_op(std::move(me), false), "wait", "Gate");
+}
+
+// hold(): the same, in exclusive use (as the spawn futures' awaitables do).
+PyResult<PyRef> gate_hold(PyObject* self) {
+  auto me = SOLV_TRY(PyClass<GateClass>::borrow_owned_mut(self));
+  return make_awaitable(wait_op(std::move(me), true), "hold", "Gate");
+}
+
+// open(value, wake_times=1, delay=0.0): sets the value; with a delay, from a new thread.
+PyResult<PyRef> gate_open(PyObject* self, const FastArgs& call) {
+  static constexpr Param params[] = {{"value", true}, {"wake_times", false}, {"delay", false}};
+  static constexpr Signature sig{"Gate.open", params};
+  Bound b = SOLV_TRY(bind(sig, call));
+  long value = static_cast<long>(SOLV_TRY(extract<std::int64_t>(sig, b, 0)));
+  int times = static_cast<int>(SOLV_TRY(extract<std::optional<std::int64_t>>(sig, b, 1)).value_or(1));
+  double delay = SOLV_TRY(extract<std::optional<double>>(sig, b, 2)).value_or(0.0);
+  auto me = SOLV_TRY(PyClass<GateClass>::borrow(self));
+  std::shared_ptr<GateState> state = me.value();
+  if (delay <= 0.0) {
+    state->open(value, times);
+  } else {
+    std::thread([state, value, times, delay] {
+      std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+      state->open(value, times);
+    }).detach();
+  }
+  return PyRef::borrow(Py_None);
+}
+
+PyResult<PyRef> gate_waiters(PyObject* self) {
+  auto me = SOLV_TRY(PyClass<GateClass>::borrow(self));
+  std::lock_guard lock(me.value()->mutex);
+  return new_ref(PyLong_FromSize_t(me.value()->wakers.size()));
+}
+
+PyResult<PyRef> gate_polls(PyObject* self) {
+  auto me = SOLV_TRY(PyClass<GateClass>::borrow(self));
+  std::lock_guard lock(me.value()->mutex);
+  return new_ref(PyLong_FromLong(me.value()->polls));
+}
+
+PyMethodDef g_gate_methods[] = {
+    noargs_method<gate_wait>("wait", "wait($self)\n--\n\n"),
+    noargs_method<gate_hold>("hold", "hold($self)\n--\n\n"),
+    fastcall_method<gate_open>("open", "open($self, value, wake_times=1, delay=0.0)\n--\n\n"),
+    noargs_method<gate_waiters>("waiters", "waiters($self)\n--\n\n"),
+    noargs_method<gate_polls>("polls", "polls($self)\n--\n\n"),
+    kMethodsEnd,
+};
+
+ClassSpec GateClass::spec() {
+  ClassSpec s;
+  s.doc = "Gate()\n--\n\n";
+  s.methods = g_gate_methods;
+  s.constructor = new_entry<gate_new>;
+  return s;
+}
+
+// --- awaitables that finish without waiting --------------------------------------------------
+
+PyOp ready_op(PyRef value) { co_return PyResult<PyRef>(std::move(value)); }
+
+PyOp failing_op(std::string message) { co_return PyResult<PyRef>(Err{PyErr::value_error(std::move(message))}); }
+
+PyOp faulting_op() {
+  throw InternalFault("test fault");
+  co_return PyResult<PyRef>(PyRef());
+}
+
+// ready(value): an awaitable of a module function ending at its first step with `value`.
+PyResult<PyRef> ready(PyObject*, PyObject* value) { return make_awaitable(ready_op(PyRef::borrow(value)), "ready", nullptr); }
+PyResult<PyRef> failing(PyObject*, PyObject* message) {
+  std::string m = SOLV_TRY(FromPy<std::string>::convert(message));
+  return make_awaitable(failing_op(std::move(m)), "failing", nullptr);
+}
+PyResult<PyRef> faulting(PyObject*) { return make_awaitable(faulting_op(), "faulting", nullptr); }
+
+// --- argument-binding probes -------------------------------------------------------------------
+
+// Returns the bound values as a tuple (None for parameters not given) and the surplus keywords.
+PyResult<PyRef> bound_tuple(const Signature& sig, const Bound& b) {
+  PyRef t = SOLV_TRY(new_ref(PyTuple_New(static_cast<Py_ssize_t>(sig.params.size()) + (sig.var_keywords ? 1 : 0))));
+  for (std::size_t i = 0; i < sig.params.size(); ++i) {
+    PyObject* v = b[i] != nullptr ? b[i] : Py_None;
+    PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), Py_NewRef(v));
+  }
+  if (sig.var_keywords) PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(sig.params.size()), Py_NewRef(b.var_keywords.get()));
+  return t;
+}
+
+// probe(a, b, c=None, d=None)
+PyResult<PyRef> probe(PyObject*, const FastArgs& call) {
+  static constexpr Param params[] = {{"a", true}, {"b", true}, {"c", false}, {"d", false}};
+  static constexpr Signature sig{"probe", params};
+  Bound b = SOLV_TRY(bind(sig, call));
+  return bound_tuple(sig, b);
+}
+
+// probe_required(a, b, c)
+PyResult<PyRef> probe_required(PyObject*, const FastArgs& call) {
+  static constexpr Param params[] = {{"a", true}, {"b", true}, {"c", true}};
+  static constexpr Signature sig{"probe_required", params};
+  Bound b = SOLV_TRY(bind(sig, call));
+  return bound_tuple(sig, b);
+}
+
+// probe_kwargs(a, **rest), through the tuple-and-dict convention.
+PyResult<PyRef> probe_kwargs(PyObject*, PyObject* args, PyObject* kwargs) {
+  static constexpr Param params[] = {{"a", true}};
+  static constexpr Signature sig{"probe_kwargs", params, true};
+  Bound b = SOLV_TRY(bind(sig, args, kwargs));
+  return bound_tuple(sig, b);
+}
+
+// probe_types(text, count, maybe=None, headers=None): converts each and returns them.
+PyResult<PyRef> probe_types(PyObject*, const FastArgs& call) {
+  static constexpr Param params[] = {{"text", true}, {"count", true}, {"maybe", false}, {"headers", false}};
+  static constexpr Signature sig{"probe_types", params};
+  Bound b = SOLV_TRY(bind(sig, call));
+  std::string text = SOLV_TRY(extract<std::string>(sig, b, 0));
+  std::uint64_t count = SOLV_TRY(extract<std::uint64_t>(sig, b, 1));
+  auto maybe = SOLV_TRY(extract<std::optional<std::string>>(sig, b, 2));
+  auto headers = SOLV_TRY((extract<std::optional<std::map<std::string, std::string>>>(sig, b, 3)));
+  PyRef h = PyRef::borrow(Py_None);
+  if (headers) {
+    h = SOLV_TRY(new_ref(PyDict_New()));
+    for (const auto& [k, v] : *headers) {
+      PyRef vv = SOLV_TRY(new_ref(PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()))));
+      SOLV_PY_CHECK(status(PyDict_SetItemString(h.get(), k.c_str(), vv.get())));
+    }
+  }
+  PyRef m = maybe ? PyRef::steal(PyUnicode_FromString(maybe->c_str())) : PyRef::borrow(Py_None);
+  return new_ref(Py_BuildValue("(s#KOO)", text.data(), static_cast<Py_ssize_t>(text.size()),
+                               static_cast<unsigned long long>(count), m.get(), h.get()));
+}
+
+// probe_gate(gate): the class check of an argument of one of the module's classes.
+PyResult<PyRef> probe_gate(PyObject*, const FastArgs& call) {
+  static constexpr Param params[] = {{"gate", true}};
+  static constexpr Signature sig{"probe_gate", params};
+  Bound b = SOLV_TRY(bind(sig, call));
+  auto g = PyClass<GateClass>::borrow(b[0]);
+  if (!g.ok()) return Err{argument_error("gate", std::move(g).error())};
+  return PyRef::borrow(Py_True);
+}
+
+PyMethodDef g_functions[] = {
+    onearg_method<ready>("ready", nullptr),
+    onearg_method<failing>("failing", nullptr),
+    noargs_method<faulting>("faulting", nullptr),
+    fastcall_method<probe>("probe", nullptr),
+    fastcall_method<probe_required>("probe_required", nullptr),
+    varargs_method<probe_kwargs>("probe_kwargs", nullptr),
+    fastcall_method<probe_types>("probe_types", nullptr),
+    fastcall_method<probe_gate>("probe_gate", nullptr),
+    kMethodsEnd,
+};
+
+PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_solvane_testhooks", nullptr, -1, g_functions,
+                     nullptr, nullptr, nullptr, nullptr};
+
+PyResult<PyRef> init() {
+  PyRef m = SOLV_TRY(new_ref(PyModule_Create(&g_def)));
+  PyTypeObject* gate = SOLV_TRY(PyClass<GateClass>::type());
+  SOLV_PY_CHECK(status(PyModule_AddObjectRef(m.get(), "Gate", reinterpret_cast<PyObject*>(gate))));
+  return m;
+}
+
+}  // namespace
+}  // namespace solvane::py::testhooks
+
+PyMODINIT_FUNC PyInit__solvane_testhooks() { return solvane::py::guard_object(solvane::py::testhooks::init); }
