@@ -115,6 +115,7 @@ TEST(FrontRequests, ChatPayloadSameUnderEitherVariant) {
 TEST(FrontRequests, DebugTexts) {
   const std::string params = debug_string(GenerateParameters{});
   const std::vector<std::uint32_t> twelve{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const TokenizedTurn tokenized{"a", {7}, {3}, {{0.5f}}};
   const std::pair<std::string, std::string> cases[] = {
       {debug_string(TokenizeRequest{"m", "a\"b"}), R"(TokenizeRequest { model_tag: "m", data: "a\"b" })"},
       // Lists print in full, however long.
@@ -125,9 +126,9 @@ TEST(FrontRequests, DebugTexts) {
       {debug_string(SerializeStringThreadRequest{"m", {{user_hi(), {TurnWeightEnum::PerToken, 1.0f}}}}),
        std::string(R"(SerializeStringThreadRequest { model_tag: "m", turns: [()") + kUserHiDebug +
            ", TurnWeight { flavor: PerToken, mult: 1.0 })] }"},
-      {debug_string(SerializeTokenizedThreadRequest{"m", {{{"a", {7}, {}, {}}, {TurnWeightEnum::Normalized, 0.5f}}}}),
-       R"(SerializeTokenizedThreadRequest { model_tag: "m", tokenized_turns: [(TokenizedTurn { role: "a", )"
-       R"(content: [7], patch_indices: [], patches: [] }, TurnWeight { flavor: Normalized, mult: 0.5 })] })"},
+      {debug_string(SerializeTokenizedThreadRequest{"m", {{tokenized, {TurnWeightEnum::Normalized, 0.5f}}}}),
+       R"(SerializeTokenizedThreadRequest { model_tag: "m", tokenized_turns: [()" + debug_string(tokenized) +
+           ", TurnWeight { flavor: Normalized, mult: 0.5 })] }"},
       {debug_string(chat()), std::string(R"(RecipeChatRequest { model_tag: "m1", turns: [)") + kUserHiDebug +
                                  "], create_params: " + params + ", stream: false }"},
       {debug_string(RecipeTokenizedChatRequest{"m", {}, {}, true}),
