@@ -44,7 +44,7 @@ struct GetStatsRequest {
 // Each pair holds the turn first and its weight second.
 struct SerializeStringThreadRequest {
   std::string model_tag;
-  std::vector<std::pair<Turn, TurnWeight>> turns;
+  std::vector<WeightedTurn> turns;
   SOLV_RECORD(SerializeStringThreadRequest, model_tag, turns)
 };
 
