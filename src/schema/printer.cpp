@@ -1,5 +1,7 @@
 #include "schema/printer.hpp"
 
+#include "codec/json_writer.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -57,31 +59,9 @@ std::vector<const SchemaMember*> ordered_members(const SchemaObject& object, Mod
   return order;
 }
 
-void append_text(std::string_view text, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0xF]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
+// Texts and keys escape exactly as in message JSON: the quote, the backslash and
+// control characters only; everything else, "/" and non-ASCII included, as it is.
+void append_text(std::string_view text, std::string& out) { codec::append_json_string(out, text); }
 
 void append_indent(int depth, std::string& out) { out.append(static_cast<std::size_t>(2 * depth), ' '); }
 

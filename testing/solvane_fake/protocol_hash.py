@@ -56,7 +56,6 @@ def find_tool() -> Path | None:
     return Path(on_path) if on_path else None
 
 
-@functools.lru_cache(maxsize=None)
 def _run_tool(tool: Path) -> str:
     out = subprocess.run([str(tool)], capture_output=True, text=True, timeout=60, check=True).stdout
     hashes = HASH_RE.findall(out)
@@ -65,11 +64,10 @@ def _run_tool(tool: Path) -> str:
     return hashes[-1]
 
 
-def protocol_hash() -> str:
-    """SOLVANE_PROTOCOL_HASH when set, else what the build's tool prints."""
-    explicit = os.environ.get("SOLVANE_PROTOCOL_HASH")
-    if explicit:
-        return explicit
+@functools.lru_cache(maxsize=None)
+def _hash_from_build(tool_override: str | None, build_dirs: str, path: str) -> str:
+    # Keyed by the environment that decides which tool is found, so one
+    # search and one run serve every service a test session starts.
     tool = find_tool()
     if tool is None:
         raise ProtocolHashUnavailable(
@@ -80,3 +78,16 @@ def protocol_hash() -> str:
         return _run_tool(tool)
     except (OSError, subprocess.SubprocessError) as e:
         raise ProtocolHashUnavailable(f"running {tool} failed: {e}") from e
+
+
+def protocol_hash() -> str:
+    """SOLVANE_PROTOCOL_HASH when set, else what the build's tool prints."""
+    explicit = os.environ.get("SOLVANE_PROTOCOL_HASH")
+    if explicit:
+        return explicit
+    env = os.environ
+    return _hash_from_build(
+        env.get("SOLVANE_PROTOCOL_HASH_TOOL"),
+        env.get("SOLVANE_BUILD_DIR", "") + os.pathsep + env.get("PYTHONPATH", ""),
+        env.get("PATH", ""),
+    )

@@ -216,7 +216,10 @@ class FakeService:
         if self._thread is None:
             return
         if self._loop is not None and self._stop is not None:
-            self._loop.call_soon_threadsafe(self._stop.set)
+            try:
+                self._loop.call_soon_threadsafe(self._stop.set)
+            except RuntimeError:  # the loop has already ended
+                pass
         self._thread.join(timeout=10)
         self._thread = None
 
@@ -309,7 +312,7 @@ class FakeService:
         out = []
         with self._cond:
             for r in self.received:
-                req = _as_request(r.message)
+                req = _as_request(r.message, self.connections[r.connection])
                 if req is not None and (name is None or req.name == name):
                     out.append(req)
         return out

@@ -3,6 +3,7 @@ the documented byte vectors, and its handshake and replies seen through a raw
 websocket client."""
 
 import json
+import re
 import time
 
 import pytest
@@ -10,6 +11,7 @@ import websockets.client
 from websockets.exceptions import ConnectionClosed, InvalidStatus
 from websockets.sync.client import connect
 
+import solvane_fake
 from solvane_fake import (
     Close,
     Delay,
@@ -531,3 +533,10 @@ def test_replies_held_behind_a_gate(make_fake_service, raw_connect):
         gate.open()
         ids = {json.loads(ws.recv(timeout=5))["Response"]["id"] for _ in range(200)}
     assert ids == set(range(200))
+
+
+def test_default_service_announces_the_builds_hash(fake_service, raw_connect):
+    with raw_connect(fake_service) as ws:
+        announced = ws.recv(timeout=5)
+    assert re.fullmatch("[0-9a-f]{40}", announced)
+    assert announced == solvane_fake.protocol_hash()

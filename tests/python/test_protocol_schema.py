@@ -9,40 +9,21 @@ root schema must also be a valid draft 2020-12 schema.
 
 import hashlib
 import json
-import os
-import pathlib
 import subprocess
 
 import jsonschema
 import pytest
+from solvane_fake.protocol_hash import find_tool
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 META = "https://json-schema.org/draft/2020-12/schema"
-
-
-def find_tool():
-    explicit = os.environ.get("SOLVANE_PROTOCOL_HASH_TOOL")
-    if explicit:
-        return pathlib.Path(explicit)
-    candidates = []
-    if os.environ.get("SOLVANE_BUILD_DIR"):
-        candidates.append(pathlib.Path(os.environ["SOLVANE_BUILD_DIR"]))
-    for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep):
-        if entry.endswith("python"):
-            candidates.append(pathlib.Path(entry).parent)
-    candidates += [ROOT / "build" / "dev", ROOT / "build" / "t"]
-    for build in candidates:
-        tool = build / "solvane_protocol_hash"
-        if not tool.is_absolute():
-            tool = ROOT / tool
-        if tool.exists():
-            return tool
-    pytest.fail("solvane_protocol_hash not built; set SOLVANE_BUILD_DIR")
 
 
 @pytest.fixture(scope="module")
 def tool():
-    return find_tool()
+    found = find_tool()
+    if found is None:
+        pytest.fail("solvane_protocol_hash not built; set SOLVANE_BUILD_DIR")
+    return found
 
 
 def run(tool, *args):

@@ -9,6 +9,7 @@
 #include "python/args.hpp"
 #include "python/awaitable.hpp"
 #include "python/class_support.hpp"
+#include "python/recipe_error.hpp"
 #include "python/trampoline.hpp"
 
 namespace solvane::py::testhooks {
@@ -218,7 +219,76 @@ PyResult<PyRef> probe_gate(PyObject*, const FastArgs& call) {
   return PyRef::borrow(Py_True);
 }
 
+// --- the module's error mapping ------------------------------------------------------------
+
+// The RecipeError of `kind` ("empty_thread", "non_string_fragment", "http" with a text,
+// "python" with an exception instance, "json" with (message, line, column)).
+PyResult<RecipeError> recipe_error(const FastArgs& call, const char* callable) {
+  static constexpr Param params[] = {{"kind", true}, {"payload", false}};
+  const Signature sig{callable, params};
+  Bound b = SOLV_TRY(bind(sig, call));
+  std::string kind = SOLV_TRY(extract<std::string>(sig, b, 0));
+  PyObject* payload = b[1];
+  if (kind == "empty_thread") return RecipeError::empty_thread();
+  if (kind == "non_string_fragment") return RecipeError::non_string_fragment();
+  if (kind == "http") return RecipeError::http(SOLV_TRY(FromPy<std::string>::convert(payload)));
+  if (kind == "python") return RecipeError::python(PyErr::from_instance(PyRef::borrow(payload)));
+  if (kind == "json") {
+    const char* message = nullptr;
+    Py_ssize_t line = 0, column = 0;
+    if (!PyArg_ParseTuple(payload, "snn", &message, &line, &column)) return Err{PyErr::fetch()};
+    return RecipeError::json(codec::JsonError{message, static_cast<std::size_t>(line), static_cast<std::size_t>(column)});
+  }
+  return Err{PyErr::value_error("unknown kind " + kind)};
+}
+
+// raise_recipe_error(kind, payload=None): raises it as the module's exception.
+PyResult<PyRef> raise_recipe_error(PyObject*, const FastArgs& call) {
+  RecipeError err = SOLV_TRY(recipe_error(call, "raise_recipe_error"));
+  return Err{recipe_error_into_py_err(std::move(err))};
+}
+
+// recipe_error_debug(kind, payload=None): its debug form.
+PyResult<PyRef> recipe_error_debug(PyObject*, const FastArgs& call) {
+  RecipeError err = SOLV_TRY(recipe_error(call, "recipe_error_debug"));
+  std::string text = debug(err);
+  return new_ref(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+// refusal_text(status, version, headers, body): the text of a refused upgrade; headers are
+// (name, value) pairs of bytes, body bytes or None.
+PyResult<PyRef> refusal(PyObject*, PyObject* args, PyObject*) {
+  HttpRefusal r;
+  unsigned short status = 0;
+  const char* version = nullptr;
+  PyObject* headers = nullptr;
+  PyObject* body = nullptr;
+  if (!PyArg_ParseTuple(args, "HsOO", &status, &version, &headers, &body)) return Err{PyErr::fetch()};
+  r.status = status;
+  r.version = version;
+  PyRef it = SOLV_TRY(new_ref(PyObject_GetIter(headers)));
+  while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+    const char *name = nullptr, *value = nullptr;
+    Py_ssize_t nlen = 0, vlen = 0;
+    if (!PyArg_ParseTuple(item.get(), "y#y#", &name, &nlen, &value, &vlen)) return Err{PyErr::fetch()};
+    r.headers.emplace_back(std::string(name, static_cast<std::size_t>(nlen)),
+                           std::string(value, static_cast<std::size_t>(vlen)));
+  }
+  if (PyErr_Occurred()) return Err{PyErr::fetch()};
+  if (body != Py_None) {
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(body, &data, &len) < 0) return Err{PyErr::fetch()};
+    r.body = std::string(data, static_cast<std::size_t>(len));
+  }
+  std::string text = refusal_text(r);
+  return new_ref(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
 PyMethodDef g_functions[] = {
+    fastcall_method<raise_recipe_error>("raise_recipe_error", nullptr),
+    fastcall_method<recipe_error_debug>("recipe_error_debug", nullptr),
+    varargs_method<refusal>("refusal_text", nullptr),
     onearg_method<ready>("ready", nullptr),
     onearg_method<failing>("failing", nullptr),
     noargs_method<faulting>("faulting", nullptr),

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "protocol/tokenized.hpp"
+#include "protocol/turns.hpp"
 #include "wire_test_util.hpp"
 
 using namespace solvane;
@@ -124,4 +125,27 @@ TEST(TokenizedBuilders, AssistantTurnTakesTheTokensOver) {
   EXPECT_EQ(turn.content.data(), data);
   EXPECT_EQ(debug_string(assistant_tokenized_turn({})),
             R"(TokenizedTurn { role: "assistant", content: [], patch_indices: [], patches: 0 image patches })");
+}
+
+TEST(TokenizedBuilders, RequestTurnsAreIndependentCopies) {
+  using ThreadTurn = std::tuple<TokenizedTurn, Turn, TurnWeight>;
+  const std::vector<ThreadTurn> none;
+  std::vector<TokenizedTurn> out;
+  tokenized_turns_for_request(none, out);
+  EXPECT_TRUE(out.empty());
+
+  const std::vector<ThreadTurn> thread{
+      {TokenizedTurn{"system", {1}, {}, {}}, system_turn("s"), TurnWeight{TurnWeightEnum::PerToken, 0.0f}},
+      {with_patch(), user_turn("u"), TurnWeight{TurnWeightEnum::PerToken, 0.0f}},
+      {assistant_tokenized_turn({9, 9}), assistant_turn("a"), TurnWeight{TurnWeightEnum::PerToken, 1.0f}},
+  };
+  out.push_back(TokenizedTurn{"kept", {}, {}, {}});
+  out.reserve(out.size() + thread.size());
+  tokenized_turns_for_request(thread, out);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].role, "kept");
+  for (std::size_t i = 0; i < thread.size(); ++i) EXPECT_EQ(out[i + 1], std::get<0>(thread[i]));
+  out[2].content.push_back(1);
+  out[2].patches[0][0] = 9.0f;
+  EXPECT_EQ(std::get<0>(thread[1]), with_patch());
 }
