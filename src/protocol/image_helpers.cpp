@@ -87,4 +87,9 @@ Result<ContentPart, std::string> image_content_part(const SharedImage& image) {
   return ContentPart{{"type", "image"}, {"url", std::move(url).value()}};
 }
 
+Result<ContentPart, std::string> fragment_to_content_part(const TurnContentFragment& fragment) {
+  if (const auto* text = std::get_if<TurnContentFragment::Text>(&fragment.value)) return text_content_part(text->value);
+  return image_content_part(std::get<TurnContentFragment::Image>(fragment.value).value);
+}
+
 }  // namespace solvane::protocol

@@ -9,6 +9,7 @@
 #include "codec/result.hpp"
 #include "protocol/image.hpp"
 #include "protocol/image_decode.hpp"
+#include "protocol/turns.hpp"
 
 namespace solvane::protocol {
 
@@ -28,5 +29,9 @@ Result<std::string, std::string> image_to_png_data_url(const SharedImage& image)
 using ContentPart = std::map<std::string, std::string>;
 ContentPart text_content_part(std::string text);
 Result<ContentPart, std::string> image_content_part(const SharedImage& image);
+// {"type": "text", "text": t} or {"type": "image", "url": the PNG data URL}; fails only
+// for an image PNG cannot hold (a floating-point image read from an OpenEXR or Radiance
+// file), so that the caller reports an error instead of the process ending.
+Result<ContentPart, std::string> fragment_to_content_part(const TurnContentFragment& fragment);
 
 }  // namespace solvane::protocol

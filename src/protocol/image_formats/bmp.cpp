@@ -4,7 +4,6 @@
 // masks, and RLE4/RLE8 compression. BMP gives 8-bit RGB, or RGBA when the file
 // carries an alpha mask; ICO bitmaps always give RGBA.
 #include <array>
-#include <bit>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,24 +16,6 @@ namespace {
 enum Compression : std::uint32_t { kRgb = 0, kRle8 = 1, kRle4 = 2, kBitfields = 3, kAlphaBitfields = 6 };
 
 ImageLoadError bmp_error(std::string_view message) { return ImageLoadError::decoding(ImageFormat::Bmp, message); }
-
-// One colour channel described by a bit mask, scaled to 8 bits.
-struct MaskChannel {
-  std::uint32_t mask = 0;
-  unsigned shift = 0;
-  std::uint64_t max = 0;
-
-  explicit MaskChannel(std::uint32_t m = 0) : mask(m) {
-    if (m == 0) return;
-    shift = static_cast<unsigned>(std::countr_zero(m));
-    max = (std::uint64_t{1} << std::countr_one(m >> shift)) - 1;
-  }
-  std::uint8_t extract(std::uint32_t v) const {
-    if (max == 0) return 0;
-    const std::uint64_t x = ((v & mask) >> shift) & max;
-    return static_cast<std::uint8_t>((x * 255 + max / 2) / max);
-  }
-};
 
 struct Dib {
   std::uint32_t header_size = 0;

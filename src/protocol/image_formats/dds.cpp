@@ -3,7 +3,6 @@
 // RGB or RGBA (8-bit luminance gives gray, luminance with alpha gray+alpha). Other
 // encodings (the DX10 extension header among them) are refused as unsupported.
 #include <array>
-#include <bit>
 #include <string>
 
 #include "protocol/image_formats/decoders.hpp"
@@ -95,13 +94,6 @@ Decoded decode_blocks(Bytes data, std::uint32_t width, std::uint32_t height, int
   return image;
 }
 
-std::uint8_t scale_masked(std::uint32_t v, std::uint32_t mask) {
-  if (mask == 0) return 0;
-  const unsigned shift = static_cast<unsigned>(std::countr_zero(mask));
-  const std::uint64_t max = (std::uint64_t{1} << std::countr_one(mask >> shift)) - 1;
-  return static_cast<std::uint8_t>(((((v & mask) >> shift) & max) * 255 + max / 2) / max);
-}
-
 Decoded decode_uncompressed(Bytes data, std::uint32_t width, std::uint32_t height, const PixelFormat& pf) {
   if (pf.bits != 8 && pf.bits != 16 && pf.bits != 24 && pf.bits != 32)
     return Err{ImageLoadError::unsupported_feature(ImageFormat::Dds, std::to_string(pf.bits) + "-bit pixels")};
@@ -114,17 +106,19 @@ Decoded decode_uncompressed(Bytes data, std::uint32_t width, std::uint32_t heigh
   const std::size_t bytes = pf.bits / 8;
   if ((data.size() - kHeaderEnd) / bytes / width < height) return Err{dds_error("surface data is truncated")};
   const unsigned channels = channel_count(layout);
+  const MaskChannel masks[4] = {MaskChannel(pf.masks[0]), MaskChannel(pf.masks[1]), MaskChannel(pf.masks[2]),
+                                MaskChannel(pf.masks[3])};
   const std::uint8_t* src = data.data() + kHeaderEnd;
   for (std::size_t i = 0; i < image->pixel_count(); ++i, src += bytes) {
     std::uint32_t v = 0;
     for (std::size_t k = 0; k < bytes; ++k) v |= std::uint32_t{src[k]} << (8 * k);
     std::uint8_t* dst = image->pixels.data() + i * channels;
     if (luminance) {
-      dst[0] = scale_masked(v, pf.masks[0]);
+      dst[0] = masks[0].extract(v);
     } else {
-      for (int c = 0; c < 3; ++c) dst[c] = scale_masked(v, pf.masks[c]);
+      for (int c = 0; c < 3; ++c) dst[c] = masks[c].extract(v);
     }
-    if (alpha) dst[channels - 1] = scale_masked(v, pf.masks[3]);
+    if (alpha) dst[channels - 1] = masks[3].extract(v);
   }
   return image;
 }
@@ -139,7 +133,9 @@ Decoded decode_dds(Bytes data) {
   if (width == 0 || height == 0) return Err{dds_error("image has zero width or height")};
   const PixelFormat pf{le32(h + 76), le32(h + 80), le32(h + 84), {le32(h + 88), le32(h + 92), le32(h + 96), le32(h + 100)}};
   if (pf.flags & kFourCc) {
-    const std::string code(reinterpret_cast<const char*>(h + 80), 4);
+    std::string code(reinterpret_cast<const char*>(h + 80), 4);
+    for (char& c : code)
+      if (c < 0x20 || c > 0x7E) c = '?';  // the code lands in an error text
     if (code == "DXT1") return decode_blocks(data, width, height, 1);
     if (code == "DXT3") return decode_blocks(data, width, height, 3);
     if (code == "DXT5") return decode_blocks(data, width, height, 5);

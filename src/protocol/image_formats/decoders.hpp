@@ -1,6 +1,7 @@
 // The per-format decoders behind decode_image, and the small helpers they share.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -48,6 +49,25 @@ inline std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint1
 inline std::uint32_t be32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
 }
+
+// One colour channel packed into a pixel word under a bit mask (BMP and DDS bit
+// fields), scaled to 8 bits.
+struct MaskChannel {
+  std::uint32_t mask = 0;
+  unsigned shift = 0;
+  std::uint64_t max = 0;
+
+  explicit MaskChannel(std::uint32_t m = 0) : mask(m) {
+    if (m == 0) return;
+    shift = static_cast<unsigned>(std::countr_zero(m));
+    max = (std::uint64_t{1} << std::countr_one(m >> shift)) - 1;
+  }
+  std::uint8_t extract(std::uint32_t v) const {
+    if (max == 0) return 0;
+    const std::uint64_t x = ((v & mask) >> shift) & max;
+    return static_cast<std::uint8_t>((x * 255 + max / 2) / max);
+  }
+};
 
 // Stores a sample in host order into a 16-bit image's byte buffer.
 inline void put_u16(std::uint8_t* dst, std::uint16_t v) { std::memcpy(dst, &v, 2); }

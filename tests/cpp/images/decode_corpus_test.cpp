@@ -22,6 +22,7 @@ double gray8(int x, int y, unsigned c) { return c == 0 ? pattern_gray8(x, y) : p
 double rgba16(int x, int y, unsigned c) { return pattern_rgba16(x, y)[c]; }
 double gray16(int x, int y, unsigned) { return pattern_gray16(x, y); }
 double unit_float(int x, int y, unsigned c) { return pattern_rgba8(x, y)[c] / 255.0; }
+double four_bit_gray(int x, int y, unsigned) { return (x + 5 * y) % 16 * 17; }  // maxval 15 scaled to 255
 double bilevel(int x, int y, unsigned) { return pattern_gray8(x, y) >= 128 ? 255 : 0; }
 double exr_half(int x, int y, unsigned c) {
   const double v[4] = {0.25 * x, 0.5 * y, 2.0 + x, 1.0 - 0.125 * y};
@@ -78,6 +79,7 @@ const Sample kSamples[] = {
     {"rgb_raw.ppm", PixelLayout::Rgb8, rgba8, 0},
     {"gray_raw.pgm", PixelLayout::Gray8, gray8, 0},
     {"gray16_raw.pgm", PixelLayout::Gray16, gray16, 0},
+    {"maxval15.pgm", PixelLayout::Gray8, four_bit_gray, 0},
     {"bitmap_ascii.pbm", PixelLayout::Gray8, bilevel, 0},
     {"bitmap_raw.pbm", PixelLayout::Gray8, bilevel, 0},
     {"rgba8.pam", PixelLayout::Rgba8, rgba8, 0},
@@ -149,6 +151,18 @@ TEST(CorpusDecode, BlockCompressedDdsMatchesAnIndependentDecoder) {
     EXPECT_EQ(image->height, kPatternHeight);
     EXPECT_EQ(image->pixels, read_file(data_path(std::string(name) + ".rgba"))) << name;
   }
+}
+
+// Palette TIFFs go through libtiff's RGBA reader in bands of rows; a file taller than
+// one band must come out in the right order (the PNG holds the same pixels).
+TEST(CorpusDecode, BandedTiffReadingKeepsRowOrder) {
+  auto tiff = decode_image(read_file(data_path("palette_bands.tif")));
+  ASSERT_TRUE(tiff.ok()) << tiff.error().display_text();
+  auto png = decode_image(read_file(data_path("palette_bands.png")));
+  ASSERT_TRUE(png.ok()) << png.error().display_text();
+  EXPECT_EQ(tiff->layout, PixelLayout::Rgb8);
+  EXPECT_EQ(tiff->height, 2100u);
+  EXPECT_TRUE(*tiff == *png);
 }
 
 TEST(CorpusDecode, WideRadianceFileUsesRunLengthScanlines) {

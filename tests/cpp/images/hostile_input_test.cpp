@@ -20,11 +20,12 @@ namespace {
 using namespace test;
 using Bytes = std::vector<std::uint8_t>;
 
+// The small samples (every length of each is tried, so the large ones stay out).
 std::vector<std::string> corpus_files() {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(data_path(""))) {
     const std::string name = entry.path().filename().string();
-    if (name.ends_with(".py") || name.ends_with(".rgba")) continue;
+    if (name.ends_with(".py") || name.ends_with(".rgba") || entry.file_size() > 4096) continue;
     names.push_back(name);
   }
   std::sort(names.begin(), names.end());

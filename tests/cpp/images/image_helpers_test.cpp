@@ -110,12 +110,16 @@ TEST(PngDataUrl, FloatAndEmptyImagesAreErrorsNotAborts) {
   EXPECT_FALSE(image_to_png_data_url(SharedImage(Image::blank(0, 3, PixelLayout::Rgb8))).ok());
 }
 
-TEST(ContentParts, TextAndImage) {
-  EXPECT_EQ(text_content_part("hi"), (ContentPart{{"type", "text"}, {"text", "hi"}}));
-  EXPECT_EQ(text_content_part(""), (ContentPart{{"type", "text"}, {"text", ""}}));
+TEST(ContentParts, TextAndImageFragments) {
+  const auto text_part = [](std::string t) {
+    return fragment_to_content_part(TurnContentFragment{TurnContentFragment::Text{std::move(t)}});
+  };
+  ASSERT_TRUE(text_part("hi").ok());
+  EXPECT_EQ(*text_part("hi"), (ContentPart{{"type", "text"}, {"text", "hi"}}));
+  EXPECT_EQ(*text_part(""), (ContentPart{{"type", "text"}, {"text", ""}}));
 
   const SharedImage image(make_test_image(3, 2, PixelLayout::Rgb8));
-  auto part = image_content_part(image);
+  auto part = fragment_to_content_part(TurnContentFragment{TurnContentFragment::Image{image}});
   ASSERT_TRUE(part.ok()) << part.error();
   ASSERT_EQ(part->size(), 2u);
   EXPECT_EQ(part->at("type"), "image");
@@ -129,7 +133,10 @@ TEST(ContentParts, TextAndImage) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, image);
 
-  EXPECT_FALSE(image_content_part(SharedImage(Image::blank(1, 1, PixelLayout::Rgba32F))).ok());
+  auto floats = fragment_to_content_part(
+      TurnContentFragment{TurnContentFragment::Image{SharedImage(Image::blank(1, 1, PixelLayout::Rgba32F))}});
+  ASSERT_FALSE(floats.ok());
+  EXPECT_EQ(floats.error(), "PNG cannot hold 32-bit float RGBA images");
 }
 
 }  // namespace

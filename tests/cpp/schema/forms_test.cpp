@@ -76,6 +76,11 @@ TEST(NullableForm, Table) {
       {"no type stays", SchemaObject{{"minimum", 1}}, SchemaObject{{"minimum", 1}}},
       {"const becomes enum", SchemaObject{{"type", "string"}, {"const", "a"}},
        SchemaObject{{"type", SchemaArray{"string", "null"}}, {"enum", SchemaArray{"a", nullptr}}}},
+      // A null constant already admits null: it stays, and no "enum" is added.
+      {"null const stays", SchemaObject{{"type", "string"}, {"const", nullptr}},
+       SchemaObject{{"type", SchemaArray{"string", "null"}}, {"const", nullptr}}},
+      {"enum with null stays", SchemaObject{{"type", "string"}, {"enum", SchemaArray{"a", nullptr}}},
+       SchemaObject{{"type", SchemaArray{"string", "null"}}, {"enum", SchemaArray{"a", nullptr}}}},
       {"enum gains null", SchemaObject{{"type", "string"}, {"enum", SchemaArray{"a"}}},
        SchemaObject{{"type", SchemaArray{"string", "null"}}, {"enum", SchemaArray{"a", nullptr}}}},
   };

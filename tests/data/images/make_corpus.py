@@ -98,6 +98,9 @@ def make_others(src, tmp):
     im(src["gray16"], "-depth", "16", "-compress", "none", out("gray16.tif"))
     im(src["rgb16"], "-depth", "16", "-compress", "zip", "-define", "tiff:tile-geometry=16x16", out("rgb16_tiled.tif"))
     im(src["rgb8"], "-type", "Palette", out("palette.tif"))
+    # taller than one band of libtiff's RGBA reader
+    im("-size", "1024x2100", "gradient:red-blue", "+dither", "-colors", "200", "PNG24:" + out("palette_bands.png"))
+    im(out("palette_bands.png"), "-type", "Palette", "-compress", "lzw", out("palette_bands.tif"))
     im(src["gray8"], "-threshold", "50%", "-type", "Bilevel", "-compress", "group4", out("bilevel.tif"))
     im(src["rgb8"], "-define", "dds:compression=none", out("rgb_uncompressed.dds"))
     im(src["rgba8"], "-define", "dds:compression=none", out("rgba_uncompressed.dds"))
