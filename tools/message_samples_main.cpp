@@ -18,6 +18,7 @@
 #include "protocol/generation.hpp"
 #include "protocol/job_messages.hpp"
 #include "protocol/tokenized.hpp"
+#include "protocol/turns.hpp"
 
 namespace {
 
@@ -58,6 +59,19 @@ class Samples {
 
   bool ok_ = true;
 };
+
+// A 2 by 1 RGBA image: its field travels as the bytes of a QOI file.
+SharedImage sample_image() {
+  Image image = Image::blank(2, 1, PixelLayout::Rgba8);
+  image.pixels = {255, 0, 0, 255, 0, 0, 255, 128};
+  return SharedImage(std::move(image));
+}
+
+Turn image_turn() {
+  Turn turn = user_turn("look:");
+  turn.content.push_back(TurnContentFragment{TurnContentFragment::Image{sample_image()}});
+  return turn;
+}
 
 codec::Uuid sample_uuid() {
   auto uuid = codec::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
@@ -128,6 +142,12 @@ void request_record_samples(Samples& s) {
   s.written("request#GenerateRequest", GenerateRequest{"hi", "m1", defaults, false, std::nullopt});
   s.written("request#GenerateRequest", GenerateRequest{"hi", "m1", params, true, -1});
 
+  s.written("request#Turn", user_turn("hi"));
+  s.written("request#Turn", image_turn());
+  s.written("request#Turn", Turn{"tool", {}});
+  for (auto flavor : {TurnWeightEnum::LastToken, TurnWeightEnum::PerToken, TurnWeightEnum::Normalized})
+    s.written("request#TurnWeight", TurnWeight{flavor, 0.5f});
+
   s.written("request#TokenizedTurn", assistant_tokenized_turn({1, 300}));
   s.written("request#TokenizedTurn", TokenizedTurn{"user", {5}, {0}, {{0.5f, -1.0f}, {}}});
 }
@@ -148,6 +168,8 @@ void reply_record_samples(Samples& s) {
          TokenCreateResponse{{1, 2, 4294967295u}, full, FinishReason::Timeout, Usage{3, 4}, sample_uuid()});
   s.read("reply#TokenCreateResponse", TokenCreateResponse{{}, Timings{{}, ttft, {}, {}}, FinishReason::Stop, {}, {}});
 
+  s.read("reply#Turn", assistant_turn("done"));
+  s.read("reply#Turn", image_turn());
   s.read("reply#TokenizedTurn", TokenizedTurn{"assistant", {1, 300}, {1}, {{0.5f}}});
   s.read("reply#SerializedThread", SerializedThread{{1, 2}, {0.0f, 1.0f}, {}, {}});
   s.read("reply#SerializedThread", SerializedThread{{7}, {0.25f}, {0}, {{1.0f, 2.0f}}});

@@ -5,7 +5,14 @@ codec writes (and, for the messages the client only reads, reads back); each mus
 validate against the root schema that `solvane_protocol_hash --schemas` prints for its
 role, or against one definition of that root while the enclosing message is not built.
 Where a role's root itself is sampled, every variant of the root must occur.
+
+The codec writes every field of a record, an absent optional one as null, and nothing
+else; so the samples must also pass a strict reading of the schemas in which every
+record requires all of its properties and admits no other member. That catches a field
+that one side names, orders into a record or leaves out and the other does not.
 """
+
+import copy
 
 import json
 import subprocess
@@ -62,6 +69,30 @@ def schema_for(roots, target):
     return {"$schema": META, "$defs": root["$defs"], "$ref": "#/$defs/" + definition}
 
 
+def strict(schema):
+    """The schema with every record closed: all properties required, no others."""
+    schema = copy.deepcopy(schema)
+
+    def close(node):
+        if isinstance(node, dict):
+            if "properties" in node and "additionalProperties" not in node:
+                node["additionalProperties"] = False
+                node["required"] = list(node["properties"])
+            for value in node.values():
+                close(value)
+        elif isinstance(node, list):
+            for value in node:
+                close(value)
+
+    close(schema)
+    return schema
+
+
+def violations(schema, message):
+    validator = jsonschema.Draft202012Validator(schema)
+    return [f"{e.message} at {list(e.absolute_path)}" for e in validator.iter_errors(message)]
+
+
 def variant_names(choice):
     """Variant names of an enumeration schema: its "enum" names and the property of
     each tagged entry of its "oneOf"."""
@@ -80,10 +111,24 @@ def used_variant(message):
 def test_every_sample_validates_against_its_schema(roots, samples):
     failures = []
     for target, message in samples:
-        validator = jsonschema.Draft202012Validator(schema_for(roots, target))
-        for error in validator.iter_errors(message):
-            failures.append(f"{target}: {error.message} at {list(error.absolute_path)} in {json.dumps(message)}")
+        for why in violations(schema_for(roots, target), message):
+            failures.append(f"{target}: {why} in {json.dumps(message)}")
     assert failures == []
+
+
+def test_samples_carry_exactly_the_properties_of_their_records(roots, samples):
+    failures = []
+    for target, message in samples:
+        for why in violations(strict(schema_for(roots, target)), message):
+            failures.append(f"{target}: {why} in {json.dumps(message)}")
+    assert failures == []
+
+
+def test_strict_reading_refuses_a_missing_or_extra_member(roots):
+    schema = strict(schema_for(roots, "cse#Stage"))
+    assert violations(schema, {"stage_key": "s", "parent": None, "stage_id": 0}) == []
+    assert violations(schema, {"stage_key": "s", "stage_id": 0}) != []
+    assert violations(schema, {"stage_key": "s", "parent": None, "stage_id": 0, "extra": 1}) != []
 
 
 def test_sampled_roots_have_every_variant(roots, samples):
