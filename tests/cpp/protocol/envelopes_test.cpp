@@ -188,3 +188,35 @@ TEST(Envelopes, JsonNestingLimitCountsTheEnvelope) {
   ASSERT_FALSE(too_deep.ok());
   EXPECT_NE(too_deep.error().message.find("recursion limit"), std::string::npos) << too_deep.error().display();
 }
+
+TEST(Envelopes, UnencodableImageFailsOnlyItsMessage) {
+  auto chat_with = [](Image image) {
+    Turn turn{"user", {TurnContentFragment{TurnContentFragment::Image{SharedImage(std::move(image))}}}};
+    RecipeChatRequest chat{"m", {std::move(turn)}, GenerateParameters{}, false};
+    return request(3, front({FrontRequest::ModelReq{{FrontRequestWithTag::ChatRequest{std::move(chat)}}}}));
+  };
+  const ClientMessage bad_messages[] = {chat_with(Image::blank(2, 2, PixelLayout::Gray8)),
+                                        chat_with(Image::blank(0, 5, PixelLayout::Rgb8)),
+                                        chat_with(Image::blank(1, 1, PixelLayout::Rgba16))};
+  for (const auto& bad : bad_messages) {
+    auto binary = encode_client_message(bad, WireFormat::Binary);
+    ASSERT_FALSE(binary.ok());
+    EXPECT_TRUE(std::holds_alternative<CodecError::BinaryFormatError>(binary.error().value));
+    EXPECT_EQ(binary.error().display().rfind("BinaryFormatError: ", 0), 0u) << binary.error().display();
+    auto json = encode_client_message(bad, WireFormat::Json);
+    ASSERT_FALSE(json.ok());
+    EXPECT_TRUE(std::holds_alternative<CodecError::JsonFormatError>(json.error().value));
+    EXPECT_EQ(json.error().display().rfind("JsonFormatError: ", 0), 0u) << json.error().display();
+
+    // Appending leaves the buffer as it was, and the next message encodes normally.
+    solvane::codec::Bytes out = hex("AA");
+    EXPECT_FALSE(encode_client_message_binary(bad, out).ok());
+    EXPECT_EQ(to_hex(out), "AA");
+    EXPECT_EQ(encoded_hex(event({CSE::JobRequest{{2}}})), "02 01 02");
+  }
+  auto good = encode_client_message(chat_with(Image::blank(1, 1, PixelLayout::Rgb8)), WireFormat::Binary);
+  ASSERT_TRUE(good.ok());
+  // Envelope, id, FrontRequest, ModelReq, ChatRequest, tag "m", one turn "user", one Image fragment,
+  // then the QOI file's length (14 header bytes, one run chunk, 8 end bytes) and magic.
+  EXPECT_EQ(to_hex(*good).substr(0, 56), "00 03 0F 00 06 01 6D 01 04 75 73 65 72 01 01 17 71 6F 69");
+}
