@@ -13,6 +13,9 @@
 #include "python/trampoline.hpp"
 
 namespace solvane::py::testhooks {
+
+PyUnit add_thread_hooks(PyObject* module);  // thread_hooks.cpp
+
 namespace {
 
 // --- Gate: a one-shot value that wakes whoever waits on it -----------------------------------
@@ -312,6 +315,7 @@ PyResult<PyRef> init() {
   PyRef m = SOLV_TRY(new_ref(PyModule_Create(&g_def)));
   PyTypeObject* gate = SOLV_TRY(PyClass<GateClass>::type());
   SOLV_PY_CHECK(status(PyModule_AddObjectRef(m.get(), "Gate", reinterpret_cast<PyObject*>(gate))));
+  SOLV_PY_CHECK(add_thread_hooks(m.get()));
   return m;
 }
 
