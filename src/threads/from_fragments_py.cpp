@@ -18,8 +18,8 @@ using py::PyResult;
 struct DownloadEnd {
   ImageDownload& download;
   std::optional<ImageDownload::Outcome> poll(py::Waker waker) {
-    // The download keeps a copyable callback; the waker itself fires once.
-    return download.poll([w = std::make_shared<py::Waker>(std::move(waker))] { w->wake(); });
+    auto shared = std::make_shared<py::Waker>(std::move(waker));  // the callback must be copyable
+    return download.poll([shared] { shared->wake(); });
   }
 };
 
