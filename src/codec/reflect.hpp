@@ -16,6 +16,7 @@
 //   };
 //   enum class Role { System, User };               // enumeration of unit variants only
 //   SOLV_UNIT_ENUM(Role, "System", "User")          // at namespace scope
+//   SOLV_UNIT_ENUM_DEBUG_NAMES(Role, "Sys", "Usr")  // optional: debug text differs from wire names
 //
 // Field names that are not C++ identifiers, or fields that take their in-memory default
 // when a JSON object lacks them, use the long form:
@@ -105,6 +106,19 @@ constexpr auto unit_enum_names() {
   return solv_unit_enum_names(E{});
 }
 
+// Names the debug text prints. A unit enumeration whose debug names differ from its
+// wire names declares them with SOLV_UNIT_ENUM_DEBUG_NAMES; otherwise they are the same.
+template <UnitEnum E>
+constexpr auto unit_enum_debug_names() {
+  if constexpr (requires(E e) { solv_unit_enum_debug_names(e); }) {
+    static_assert(solv_unit_enum_debug_names(E{}).size() == solv_unit_enum_names(E{}).size(),
+                  "one debug name per variant");
+    return solv_unit_enum_debug_names(E{});
+  } else {
+    return solv_unit_enum_names(E{});
+  }
+}
+
 }  // namespace solvane::codec
 
 #define SOLV_PP_FIELD_(T, f) ::solvane::codec::field(#f, &T::f)
@@ -150,5 +164,11 @@ constexpr auto unit_enum_names() {
 
 #define SOLV_UNIT_ENUM(E, ...)                                                                \
   [[maybe_unused]] constexpr auto solv_unit_enum_names(E) {                                   \
+    return std::array<std::string_view, SOLV_PP_NARGS(__VA_ARGS__)>{__VA_ARGS__};            \
+  }
+
+// Debug-text names of a unit enumeration, in the same order as its wire names.
+#define SOLV_UNIT_ENUM_DEBUG_NAMES(E, ...)                                                    \
+  [[maybe_unused]] constexpr auto solv_unit_enum_debug_names(E) {                             \
     return std::array<std::string_view, SOLV_PP_NARGS(__VA_ARGS__)>{__VA_ARGS__};            \
   }

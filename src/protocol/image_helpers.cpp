@@ -1,0 +1,95 @@
+#include "protocol/image_helpers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "codec/base64.hpp"
+#include "protocol/png_encode.hpp"
+
+namespace solvane::protocol {
+namespace {
+
+ImageLoadError os_error(int code) {
+  return ImageLoadError::io(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Result<std::vector<std::uint8_t>, ImageLoadError> read_whole_file(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Err{os_error(errno)};
+  std::vector<std::uint8_t> bytes;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err{os_error(errno)};
+    if (n == 0) return bytes;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+}
+
+Result<SharedImage, ImageLoadError> decode_shared(std::span<const std::uint8_t> bytes) {
+  auto image = decode_image(bytes);
+  if (!image) return Err{std::move(image).error()};
+  return SharedImage(std::move(image).value());
+}
+
+}  // namespace
+
+Result<SharedImage, ImageLoadError> load_image_file(const std::string& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) return Err{std::move(bytes).error()};
+  return decode_shared(*bytes);
+}
+
+Result<SharedImage, ImageLoadError> image_from_data_url(std::string_view url) {
+  const std::size_t comma = url.find(',');
+  if (comma == std::string_view::npos)
+    return Err{ImageLoadError::decoding(std::nullopt, "Invalid data URL format: missing comma separator.")};
+  std::string_view payload = url.substr(comma + 1);
+  payload = payload.substr(0, payload.find(','));
+  auto bytes = codec::base64_decode(payload);
+  if (!bytes) return Err{ImageLoadError::decoding(std::nullopt, codec::display_text(bytes.error()))};
+  return decode_shared(*bytes);
+}
+
+Result<std::string, std::string> image_to_png_data_url(const SharedImage& image) {
+  auto png = png_encode(image.image());
+  if (!png) return Err{std::move(png).error()};
+  return "data:image/png;base64," + codec::base64_encode(*png);
+}
+
+ContentPart text_content_part(std::string text) { return {{"type", "text"}, {"text", std::move(text)}}; }
+
+Result<ContentPart, std::string> image_content_part(const SharedImage& image) {
+  auto url = image_to_png_data_url(image);
+  if (!url) return Err{std::move(url).error()};
+  return ContentPart{{"type", "image"}, {"url", std::move(url).value()}};
+}
+
+Result<ContentPart, std::string> fragment_to_content_part(const TurnContentFragment& fragment) {
+  if (const auto* text = std::get_if<TurnContentFragment::Text>(&fragment.value)) return text_content_part(text->value);
+  return image_content_part(std::get<TurnContentFragment::Image>(fragment.value).value);
+}
+
+}  // namespace solvane::protocol

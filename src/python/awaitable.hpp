@@ -1,0 +1,67 @@
+// Awaitable objects: what every call that waits for the service returns. Each wraps one
+// operation (a coroutine, see op.hpp) and connects it to asyncio: a step runs the operation on
+// the event loop's thread until it must wait; then the awaitable yields a future of the running
+// loop, and the operation's waker, fired on whichever thread ends the wait, asks the loop
+// (through call_soon_threadsafe) to complete that future on the loop's own thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "python/class_support.hpp"
+#include "python/op.hpp"
+
+namespace solvane::py {
+
+using PyOp = Op<PyResult<PyRef>>;
+
+// Shared between an awaitable and its operation's waker. Its Python fields change only under
+// the interpreter lock; the waker takes the lock before touching them.
+class WakeRecord {
+ public:
+  enum class State { Empty, Woken, Waiting };
+  WakeRecord() = default;
+  WakeRecord(const WakeRecord&) = delete;
+  WakeRecord& operator=(const WakeRecord&) = delete;
+  ~WakeRecord();
+  // From any thread, any number of times.
+  void wake() noexcept;
+
+  State state = State::Empty;
+  PyRef loop;
+  PyRef future;
+
+  // Drops the loop and future (interpreter lock held) and returns to Empty.
+  void reset();
+};
+
+struct AwaitableValue {
+  std::optional<PyOp> op;  // present until the operation ends or is released
+  PyRef name;
+  PyRef qualname;
+  std::shared_ptr<WakeRecord> record;
+
+  AwaitableValue() = default;
+  AwaitableValue(AwaitableValue&&) = default;
+  AwaitableValue& operator=(AwaitableValue&&) = default;
+  ~AwaitableValue();
+
+  // The loop and the future are the references that can close a cycle (future -> task ->
+  // coroutine -> awaitable), so the collector must see them.
+  int traverse(visitproc visit, void* arg) const;
+  void clear();
+  // Releases the operation and everything it holds; the awaitable is then finished.
+  void finish();
+};
+
+struct AwaitableClass {
+  using Value = AwaitableValue;
+  static constexpr const char* kName = "Awaitable";
+  static ClassSpec spec();
+};
+
+// Wraps `op` in a new awaitable. `qualname_prefix` is the class name for methods and null for
+// module functions; `name` is the method's or function's name.
+PyResult<PyRef> make_awaitable(PyOp op, const char* name, const char* qualname_prefix);
+
+}  // namespace solvane::py

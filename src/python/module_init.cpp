@@ -1,0 +1,48 @@
+#include "python/module_init.hpp"
+
+#include "job/job_classes_py.hpp"
+#include "python/class_support.hpp"
+#include "python/solvane_error.hpp"
+#include "threads/thread_objects_py.hpp"
+
+namespace solvane::py {
+namespace {
+
+// Adds a class of the module under its own name, creating its type object on first use.
+template <class C>
+PyUnit register_class(PyObject* module) {
+  PyTypeObject* type = SOLV_TRY(PyClass<C>::type());
+  return add_to_module(module, C::kName, reinterpret_cast<PyObject*>(type));
+}
+
+}  // namespace
+
+PyUnit add_to_module(PyObject* module, PyObject* name, PyObject* value) {
+  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Err{PyErr::fetch()};
+    PyErr_Clear();
+    all = SOLV_TRY(new_ref(PyList_New(0)));
+    SOLV_PY_CHECK(status(PyObject_SetAttrString(module, "__all__", all.get())));
+  }
+  if (!PyList_Check(all.get()) || PyList_Append(all.get(), name) < 0) {
+    PyErr_Clear();
+    throw InternalFault("could not append __name__ to __all__");
+  }
+  return status(PyObject_SetAttr(module, name, value));
+}
+
+PyUnit add_to_module(PyObject* module, const char* name, PyObject* value) {
+  PyRef n = SOLV_TRY(new_ref(PyUnicode_FromString(name)));
+  return add_to_module(module, n.get(), value);
+}
+
+PyUnit init_module(PyObject* module) {
+  SOLV_PY_CHECK(add_to_module(module, "SolvaneError", solvane_error_class()));
+  SOLV_PY_CHECK(register_class<threads::StringThreadClass>(module));
+  SOLV_PY_CHECK(register_class<threads::TokenizedThreadClass>(module));
+  SOLV_PY_CHECK(job::register_job_classes(module));
+  return {};
+}
+
+}  // namespace solvane::py

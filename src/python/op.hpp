@@ -1,0 +1,175 @@
+// Operations: C++20 coroutines that an awaitable object polls, one step at a time, on the
+// event loop's thread.
+//
+// An operation is a coroutine returning Op<T>. It may co_await
+//  - a wait in the runtime's style: `bool poll(Waker)` and `take()`;
+//  - anything with `std::optional<V> poll(Waker)` (a one-shot receiver, say);
+//  - anything with `std::optional<V> poll(WakerSource&)`, which may take several wakers:
+//    another Op (operations nest), or a wait on several things at once.
+// A pending wait keeps the waker it was given and calls it, from any thread, once polling
+// again may succeed. Each poll gets a fresh waker from the operation's WakerSource.
+//
+// Nothing runs when an Op is created; a poll resumes the coroutine only once the wait it is
+// suspended on has completed, so a step never spins. Destroying an Op destroys its frame at
+// the current suspension point, which releases everything the operation holds.
+#pragma once
+
+#include <coroutine>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "python/waker.hpp"
+
+namespace solvane::py {
+
+// Mints the wakers of one poll of an operation.
+class WakerSource {
+ public:
+  virtual ~WakerSource() = default;
+  virtual Waker make() = 0;
+};
+
+namespace detail {
+
+template <class P>
+concept SourceWait = requires(P& p, WakerSource& s) {
+  { *p.poll(s) };
+  { p.poll(s).has_value() } -> std::same_as<bool>;
+};
+
+template <class P>
+concept BoolWait = requires(P& p, Waker w) {
+  { p.poll(std::move(w)) } -> std::same_as<bool>;
+  p.take();
+};
+
+template <class P>
+concept OptionalWait = !BoolWait<P> && !SourceWait<P> && requires(P& p, Waker w) {
+  { *p.poll(std::move(w)) };
+  { p.poll(std::move(w)).has_value() } -> std::same_as<bool>;
+};
+
+template <class P>
+concept Awaitable = SourceWait<P> || BoolWait<P> || OptionalWait<P>;
+
+// The value a wait gives.
+template <class P>
+struct WaitValue;
+template <SourceWait P>
+struct WaitValue<P> {
+  using type = typename std::remove_cvref_t<decltype(std::declval<P&>().poll(std::declval<WakerSource&>()))>::value_type;
+};
+template <BoolWait P>
+struct WaitValue<P> {
+  using type = std::remove_cvref_t<decltype(std::declval<P&>().take())>;
+};
+template <OptionalWait P>
+struct WaitValue<P> {
+  using type = typename std::remove_cvref_t<decltype(std::declval<P&>().poll(std::declval<Waker>()))>::value_type;
+};
+
+// What a suspended operation waits on: a poll function over the awaiter in its frame.
+struct PollContext {
+  WakerSource* wakers = nullptr;
+  void* pending = nullptr;
+  bool (*poll_pending)(void* awaiter, WakerSource& wakers) = nullptr;
+};
+
+template <class P>
+class PollAwaiter {
+ public:
+  using Value = typename WaitValue<P>::type;
+  explicit PollAwaiter(P& source) : source_(source) {}
+  bool await_ready() const noexcept { return false; }
+  template <class Promise>
+  bool await_suspend(std::coroutine_handle<Promise> h) {
+    PollContext& ctx = h.promise();
+    if (try_poll(this, *ctx.wakers)) return false;  // complete at once: go on without suspending
+    ctx.pending = this;
+    ctx.poll_pending = &try_poll;
+    return true;
+  }
+  Value await_resume() { return std::move(*value_); }
+
+ private:
+  static bool try_poll(void* self, WakerSource& wakers) {
+    auto* a = static_cast<PollAwaiter*>(self);
+    if constexpr (SourceWait<P>) {
+      a->value_ = a->source_.poll(wakers);
+    } else if constexpr (BoolWait<P>) {
+      if (a->source_.poll(wakers.make())) a->value_.emplace(a->source_.take());
+    } else {
+      a->value_ = a->source_.poll(wakers.make());
+    }
+    return a->value_.has_value();
+  }
+  P& source_;
+  std::optional<Value> value_;
+};
+
+}  // namespace detail
+
+template <class T>
+class [[nodiscard]] Op {
+ public:
+  struct promise_type : detail::PollContext {
+    std::optional<T> result;
+    std::exception_ptr fault;
+
+    Op get_return_object() { return Op(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    template <class U>
+    void return_value(U&& v) {
+      result.emplace(std::forward<U>(v));
+    }
+    void unhandled_exception() { fault = std::current_exception(); }
+    template <class P>
+      requires detail::Awaitable<std::remove_reference_t<P>>
+    detail::PollAwaiter<std::remove_reference_t<P>> await_transform(P&& source) {
+      return detail::PollAwaiter<std::remove_reference_t<P>>(source);
+    }
+  };
+  using value_type = T;
+
+  Op(Op&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  Op& operator=(Op&& o) noexcept {
+    if (this != &o) {
+      destroy();
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
+  }
+  Op(const Op&) = delete;
+  Op& operator=(const Op&) = delete;
+  ~Op() { destroy(); }
+
+  // Runs the operation until it waits or ends. Gives the result once it has ended (the Op
+  // must not be polled again then); rethrows an exception that escaped the coroutine.
+  std::optional<T> poll(WakerSource& wakers) {
+    if (!h_ || h_.done()) throw std::logic_error("operation polled after its end");
+    promise_type& p = h_.promise();
+    p.wakers = &wakers;
+    if (p.poll_pending != nullptr) {
+      if (!p.poll_pending(p.pending, wakers)) return std::nullopt;
+      p.poll_pending = nullptr;
+      p.pending = nullptr;
+    }
+    h_.resume();
+    if (p.fault) std::rethrow_exception(std::exchange(p.fault, nullptr));
+    if (h_.done()) return std::move(p.result);
+    return std::nullopt;
+  }
+
+ private:
+  explicit Op(std::coroutine_handle<promise_type> h) : h_(h) {}
+  void destroy() {
+    if (h_) std::exchange(h_, nullptr).destroy();
+  }
+  std::coroutine_handle<promise_type> h_;
+};
+
+}  // namespace solvane::py

@@ -1,0 +1,185 @@
+#include "python/recipe_error.hpp"
+
+#include <algorithm>
+
+#include "codec/debug_text.hpp"
+#include "python/solvane_error.hpp"
+
+namespace solvane::py {
+namespace {
+
+std::string repr_of(PyObject* obj) {
+  if (obj == nullptr) return "None";
+  PyRef r = PyRef::steal(PyObject_Repr(obj));
+  const char* utf8 = r ? PyUnicode_AsUTF8(r.get()) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return "<repr() failed>";
+  }
+  return utf8;
+}
+
+std::string python_error_debug(PyErr& err) {
+  PyRef exc = err.value();
+  PyRef tb = exc ? PyRef::steal(PyException_GetTraceback(exc.get())) : PyRef();
+  return "PyErr { type: " + repr_of(exc ? reinterpret_cast<PyObject*>(Py_TYPE(exc.get())) : nullptr) +
+         ", value: " + repr_of(exc.get()) + ", traceback: " + repr_of(tb.get()) + " }";
+}
+
+std::string json_error_debug(const codec::JsonError& e) {
+  std::string out = "Error(";
+  codec::append_debug_string(out, e.message);
+  out += ", line: " + std::to_string(e.line) + ", column: " + std::to_string(e.column) + ")";
+  return out;
+}
+
+// Length of the invalid sequence at `i` (the maximal subpart of a well-formed sequence, at
+// least one byte), or 0 when a valid sequence starts there; `len` is then its length.
+std::size_t invalid_utf8_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = b(i);
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 < 0x80) {
+    len = 1;
+    return 0;
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return k;
+    const unsigned char c = b(i + k);
+    const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+    if (!ok) return k;
+  }
+  return 0;
+}
+
+// UTF-8 text from bytes, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t len = 0;
+    if (const std::size_t bad = invalid_utf8_at(bytes, i, len)) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+// A header value in its own quoted form: printable ASCII and tab as they are (a double
+// quote escaped), every other byte as \x and its lower-case hex digits.
+void append_header_value(std::string& out, std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\t' || (c >= 0x20 && c <= 0x7E)) {
+      out += ch;
+    } else {
+      out += "\\x";
+      if (c >= 0x10) out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  out += '"';
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Header lines grouped by name: names in order of first occurrence, values in order.
+void append_headers(std::string& out, const std::vector<std::pair<std::string, std::string>>& headers) {
+  if (headers.empty()) {
+    out += "    headers: {},\n";
+    return;
+  }
+  out += "    headers: {\n";
+  std::vector<std::string> names;
+  for (const auto& [name, value] : headers) {
+    const std::string n = lower(name);
+    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+  }
+  for (const std::string& n : names) {
+    for (const auto& [name, value] : headers) {
+      if (lower(name) != n) continue;
+      out += "        ";
+      codec::append_debug_string(out, n);
+      out += ": ";
+      append_header_value(out, value);
+      out += ",\n";
+    }
+  }
+  out += "    },\n";
+}
+
+}  // namespace
+
+std::string refusal_text(const HttpRefusal& refusal) {
+  std::string out = "Parts {\n    status: " + std::to_string(refusal.status) + ",\n    version: " + refusal.version + ",\n";
+  append_headers(out, refusal.headers);
+  out += "}\nbody: ";
+  if (!refusal.body) {
+    out += "None";
+  } else {
+    out += "Some(";
+    codec::append_debug_string(out, utf8_lossy(*refusal.body));
+    out += ")";
+  }
+  return out;
+}
+
+std::string display(RecipeError& err) {
+  struct Visitor {
+    std::string operator()(RecipeError::EmptyThread&) { return "Empty thread error"; }
+    std::string operator()(RecipeError::NonStringFragment&) { return "Non-string fragment error"; }
+    std::string operator()(RecipeError::HttpError& e) { return e.text; }
+    std::string operator()(RecipeError::PythonError& e) { return "Python error: " + e.error.display(); }
+    std::string operator()(RecipeError::JsonError& e) { return "JSON error: " + e.error.display(); }
+  };
+  return std::visit(Visitor{}, err.value);
+}
+
+std::string debug(RecipeError& err) {
+  struct Visitor {
+    std::string operator()(RecipeError::EmptyThread&) { return "EmptyThread(EmptyThreadError)"; }
+    std::string operator()(RecipeError::NonStringFragment&) { return "NonStringFragment(NonStringFragmentError)"; }
+    std::string operator()(RecipeError::HttpError& e) {
+      std::string out = "HttpError(";
+      codec::append_debug_string(out, e.text);
+      return out + ")";
+    }
+    std::string operator()(RecipeError::PythonError& e) { return "PythonError(" + python_error_debug(e.error) + ")"; }
+    std::string operator()(RecipeError::JsonError& e) { return "JsonError(" + json_error_debug(e.error) + ")"; }
+  };
+  return std::visit(Visitor{}, err.value);
+}
+
+PyErr recipe_error_into_py_err(RecipeError err) {
+  std::string text = display(err);
+  return PyErr::lazy(solvane_error_class_ref, std::move(text));
+}
+
+}  // namespace solvane::py

@@ -1,0 +1,74 @@
+// RAII over CPython references and the interpreter lock. Every strong reference the glue
+// holds lives in a PyRef, so no early return or C++ exception can leak one.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace solvane::py {
+
+// One strong reference (or none). Releasing requires the interpreter lock, as does every
+// operation on the object it refers to.
+class PyRef {
+ public:
+  PyRef() = default;
+  // Takes over a reference the caller owns (the result of a "new reference" API).
+  static PyRef steal(PyObject* o) { return PyRef(o); }
+  // Takes a new reference to a borrowed object.
+  static PyRef borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return PyRef(o);
+  }
+
+  PyRef(const PyRef& other) : obj_(other.obj_) { Py_XINCREF(obj_); }
+  PyRef(PyRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  PyRef& operator=(PyRef other) noexcept {
+    std::swap(obj_, other.obj_);
+    return *this;
+  }
+  ~PyRef() { Py_XDECREF(obj_); }
+
+  PyObject* get() const { return obj_; }
+  explicit operator bool() const { return obj_ != nullptr; }
+  // Hands the reference to the caller (for returning to the interpreter).
+  [[nodiscard]] PyObject* release() { return std::exchange(obj_, nullptr); }
+  void reset() { PyRef().swap(*this); }
+  void swap(PyRef& other) noexcept { std::swap(obj_, other.obj_); }
+
+ private:
+  explicit PyRef(PyObject* o) : obj_(o) {}
+  PyObject* obj_ = nullptr;
+};
+
+// Holds the interpreter lock for a scope, from any thread (the calling thread may or may not
+// hold it already).
+class GilHold {
+ public:
+  GilHold() : state_(PyGILState_Ensure()) {}
+  ~GilHold() { PyGILState_Release(state_); }
+  GilHold(const GilHold&) = delete;
+  GilHold& operator=(const GilHold&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Gives the interpreter lock up for a scope, so that blocking work (joining threads, waiting
+// for another thread's initialisation) cannot deadlock with a thread that needs the lock.
+// Does nothing when the calling thread does not hold the lock.
+class GilRelease {
+ public:
+  GilRelease() : save_(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
+  ~GilRelease() {
+    if (save_ != nullptr) PyEval_RestoreThread(save_);
+  }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* save_;
+};
+
+}  // namespace solvane::py

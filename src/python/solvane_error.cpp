@@ -1,0 +1,24 @@
+#include "python/solvane_error.hpp"
+
+#include "python/gil_once.hpp"
+
+namespace solvane::py {
+namespace {
+GilOnce<PyObject*> g_solvane_error;
+}  // namespace
+
+PyObject* solvane_error_class() {
+  auto cls = g_solvane_error.get_or_init([]() -> PyResult<PyObject*> {
+    PyObject* made = PyErr_NewException("brevanto_solvane.SolvaneError", PyExc_Exception, nullptr);
+    if (made == nullptr) {
+      PyErr_Clear();
+      throw InternalFault("Failed to initialize new exception type.");
+    }
+    return made;
+  });
+  return cls.value();
+}
+
+PyRef solvane_error_class_ref() { return PyRef::borrow(solvane_error_class()); }
+
+}  // namespace solvane::py

@@ -1,0 +1,132 @@
+// The entries through which the interpreter calls into the glue, one per calling convention.
+// Each runs a C++ function returning a PyResult and turns its outcome into the interpreter's
+// convention: a new reference or null with the exception set. Nothing unwinds into C: an
+// internal fault (or any other C++ exception) becomes brevanto_solvane.InternalFault, memory
+// exhaustion becomes MemoryError.
+#pragma once
+
+#include <exception>
+#include <new>
+
+#include "python/args.hpp"
+#include "python/py_err.hpp"
+
+namespace solvane::py {
+
+// Runs `fn` (returning PyResult<PyRef>) and hands the result to the interpreter.
+template <class Fn>
+PyObject* guard_object(Fn&& fn) noexcept {
+  try {
+    PyResult<PyRef> result = fn();
+    if (result.ok()) return std::move(result).value().release();
+    std::move(result).error().restore();
+  } catch (...) {
+    detail::raise_current_cpp_exception();
+  }
+  return nullptr;
+}
+
+// Runs `fn` (returning PyUnit) for the conventions that report failure as -1.
+template <class Fn>
+int guard_status(Fn&& fn) noexcept {
+  try {
+    PyUnit result = fn();
+    if (result.ok()) return 0;
+    std::move(result).error().restore();
+  } catch (...) {
+    detail::raise_current_cpp_exception();
+  }
+  return -1;
+}
+
+// Runs `fn` where no error can be returned (object release): a failure is reported through
+// the interpreter's unraisable-exception hook and the process goes on.
+template <class Fn>
+void guard_unraisable(PyObject* context, Fn&& fn) noexcept {
+  try {
+    fn();
+    return;
+  } catch (...) {
+    detail::raise_current_cpp_exception();
+  }
+  PyErr_WriteUnraisable(context);
+}
+
+// --- calling conventions; F is the C++ function behind the entry ---------------------------
+
+// METH_NOARGS: PyResult<PyRef> F(PyObject* self)
+template <auto F>
+PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
+  return guard_object([&] { return F(self); });
+}
+
+// METH_O: PyResult<PyRef> F(PyObject* self, PyObject* arg)
+template <auto F>
+PyObject* onearg_entry(PyObject* self, PyObject* arg) noexcept {
+  return guard_object([&] { return F(self, arg); });
+}
+
+// METH_FASTCALL | METH_KEYWORDS: PyResult<PyRef> F(PyObject* self, const FastArgs& args)
+template <auto F>
+PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guard_object([&] { return F(self, FastArgs{args, nargs, kwnames}); });
+}
+
+// METH_VARARGS | METH_KEYWORDS: PyResult<PyRef> F(PyObject* self, PyObject* args, PyObject* kwargs)
+template <auto F>
+PyObject* varargs_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return guard_object([&] { return F(self, args, kwargs); });
+}
+
+// tp_new: PyResult<PyRef> F(PyTypeObject* cls, PyObject* args, PyObject* kwargs)
+template <auto F>
+PyObject* new_entry(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
+  return guard_object([&] { return F(cls, args, kwargs); });
+}
+
+// tp_repr, tp_iternext, getters: PyResult<PyRef> F(PyObject* self)
+template <auto F>
+PyObject* unary_entry(PyObject* self) noexcept {
+  return guard_object([&] { return F(self); });
+}
+template <auto F>
+PyObject* getter_entry(PyObject* self, void*) noexcept {
+  return guard_object([&] { return F(self); });
+}
+
+// Setters: PyUnit F(PyObject* self, PyObject* value); deletion is refused here once for all.
+template <auto F>
+int setter_entry(PyObject* self, PyObject* value, void*) noexcept {
+  return guard_status([&]() -> PyUnit {
+    if (value == nullptr) return Err{PyErr::attribute_error("can't delete attribute")};
+    return F(self, value);
+  });
+}
+
+// --- method-table entries ---------------------------------------------------------------
+
+template <class Fn>
+PyCFunction as_cfunction(Fn fn) {
+  // The interpreter calls through PyCFunction and dispatches on the flags.
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+template <auto F>
+PyMethodDef noargs_method(const char* name, const char* doc, int extra_flags = 0) {
+  return {name, as_cfunction(noargs_entry<F>), METH_NOARGS | extra_flags, doc};
+}
+template <auto F>
+PyMethodDef onearg_method(const char* name, const char* doc, int extra_flags = 0) {
+  return {name, as_cfunction(onearg_entry<F>), METH_O | extra_flags, doc};
+}
+template <auto F>
+PyMethodDef fastcall_method(const char* name, const char* doc, int extra_flags = 0) {
+  return {name, as_cfunction(fastcall_entry<F>), METH_FASTCALL | METH_KEYWORDS | extra_flags, doc};
+}
+template <auto F>
+PyMethodDef varargs_method(const char* name, const char* doc, int extra_flags = 0) {
+  return {name, as_cfunction(varargs_entry<F>), METH_VARARGS | METH_KEYWORDS | extra_flags, doc};
+}
+inline constexpr PyMethodDef kMethodsEnd = {nullptr, nullptr, 0, nullptr};
+
+}  // namespace solvane::py

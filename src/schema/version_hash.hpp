@@ -1,0 +1,34 @@
+// The protocol version hash: SHA-1 over the printed root schemas of the message types.
+// The service announces its own, and a session only opens when the two are equal.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "schema/generator.hpp"
+#include "schema/schema_value.hpp"
+
+namespace solvane::schema {
+
+// The root schema of `type` built by a fresh generator: the type's own schema with
+// "title", "$schema" and (when any type was referenced) "$defs".
+SchemaValue root_schema(const SchemaType& type, GeneratorSettings settings = {});
+
+// The six roots in hash order, one per message role: request, reply, stream request,
+// stream reply item, client event, service event.
+std::vector<SchemaType> protocol_root_types();
+
+// The printed text of each of the six roots, in hash order.
+std::vector<std::string> protocol_root_schema_texts();
+
+// The hash input: the six texts joined with nothing between them.
+std::string protocol_hash_input();
+
+// SHA-1 of `bytes` as 40 lower-case hexadecimal digits.
+std::string sha1_hex(std::string_view bytes);
+
+// 40 lower-case hexadecimal digits, computed afresh on every call.
+std::string protocol_version_hash();
+
+}  // namespace solvane::schema

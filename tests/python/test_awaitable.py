@@ -1,0 +1,213 @@
+"""Awaitable objects, driven through the test hooks' Gate (a one-shot value that a test opens
+from the event loop's thread or from another thread)."""
+
+import asyncio
+import gc
+import sys
+import threading
+
+import pytest
+
+import _solvane_testhooks as hooks
+
+REUSE = "cannot reuse already awaited coroutine"
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u))
+    return seen
+
+
+async def test_finishing_at_first_step_returns_value_including_tuples():
+    for value in [(), (1, 2), None, "x", [1]]:
+        assert await hooks.ready(value) == value
+    aw = hooks.ready(())
+    with pytest.raises(StopIteration) as stop:
+        aw.send(None)
+    assert stop.value.value == ()
+
+
+async def test_names_of_awaitables():
+    gate = hooks.Gate()
+    aw = gate.wait()
+    assert (aw.__name__, aw.__qualname__) == ("wait", "Gate.wait")
+    f = hooks.ready(1)
+    assert (f.__name__, f.__qualname__) == ("ready", "ready")
+    aw.close()
+    with pytest.raises(AttributeError):
+        aw.__name__ = "other"
+
+
+async def test_finished_awaitable_cannot_be_reused():
+    aw = hooks.ready(1)
+    assert await aw == 1
+    for drive in (lambda: aw.send(None), lambda: next(aw), lambda: aw.throw(ValueError("dropped"))):
+        with pytest.raises(RuntimeError, match=REUSE):
+            drive()
+    assert aw.close() is None
+    assert aw.close() is None
+
+    closed = hooks.Gate().wait()
+    assert closed.close() is None
+    with pytest.raises(RuntimeError, match=REUSE):
+        closed.send(None)
+
+
+async def test_wake_from_another_thread_completes_the_await():
+    gate = hooks.Gate()
+    gate.open(7, delay=0.02)
+    assert await gate.wait() == 7
+    # repeated wake-ups complete the future once
+    gate2 = hooks.Gate(wakers=3)
+    gate2.open(8, delay=0.02)
+    assert await gate2.wait() == 8
+
+
+async def test_value_available_before_waiting_finishes_without_yielding():
+    gate = hooks.Gate()
+    gate.open(3)
+    aw = gate.wait()
+    with pytest.raises(StopIteration) as stop:
+        aw.send(None)
+    assert stop.value.value == 3
+
+
+async def test_wake_on_loop_thread_while_waiting():
+    gate = hooks.Gate()
+    loop = asyncio.get_running_loop()
+    loop.call_later(0.01, gate.open, 4)
+    assert await gate.wait() == 4
+    assert gate.polls() == 2  # no spurious re-polls
+
+
+async def test_yielded_future_belongs_to_running_loop():
+    gate = hooks.Gate()
+    aw = gate.wait()
+    fut = aw.send(None)
+    assert isinstance(fut, asyncio.Future)
+    assert fut.get_loop() is asyncio.get_running_loop()
+    assert fut._asyncio_future_blocking is True
+    aw.close()
+
+
+def test_step_outside_running_loop_raises_and_keeps_the_operation():
+    gate = hooks.Gate()
+    aw = gate.wait()
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        aw.send(None)
+
+    async def later():
+        gate.open(9, delay=0.01)
+        return await aw
+
+    assert asyncio.run(later()) == 9
+
+
+async def test_throw_releases_operation_and_raises_given_exception():
+    gate = hooks.Gate()
+    aw = gate.hold()
+    with pytest.raises(ValueError, match="inside"):
+        aw.throw(ValueError("inside"))
+    with pytest.raises(KeyError):
+        gate.hold().throw(KeyError)
+    with pytest.raises(RuntimeError, match=REUSE):
+        aw.send(None)
+    gate.hold().close()  # the exclusive use ended with the throw
+
+
+async def test_operation_errors_and_internal_faults():
+    with pytest.raises(ValueError, match="^boom$"):
+        await hooks.failing("boom")
+    with pytest.raises(BaseException) as info:
+        await hooks.faulting()
+    fault = info.value
+    assert not isinstance(fault, Exception)
+    assert type(fault).__name__ == "InternalFault"
+    assert type(fault).__module__ == "brevanto_solvane"
+    assert str(fault) == "test fault"
+    import brevanto_solvane
+
+    assert not hasattr(brevanto_solvane, "InternalFault")
+
+
+async def test_exclusive_use_for_the_life_of_the_awaitable():
+    gate = hooks.Gate()
+    held = gate.hold()
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        gate.hold()
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        gate.wait()
+    del held  # releasing the awaitable ends the use
+    gate.open(1, delay=0.01)
+    held = gate.hold()
+    assert await held == 1
+    # a finished awaitable still held blocks nothing
+    gate.hold().close()
+    shared = [gate.wait() for _ in range(3)]
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        gate.hold()
+    del shared
+    gate.hold().close()
+
+
+async def test_cancelled_task_then_wake_does_not_complete_cancelled_future(unraisable):
+    gate = hooks.Gate()
+    task = asyncio.ensure_future(gate.wait())
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    gate.open(1)
+    await asyncio.sleep(0.01)
+    assert unraisable == []
+    gate.hold().close()  # the cancelled awaitable gave up its use
+
+
+async def test_many_concurrent_waits_with_half_cancelled():
+    gates = [hooks.Gate() for _ in range(1000)]
+    tasks = [asyncio.ensure_future(g.wait()) for g in gates]
+    await asyncio.sleep(0)
+    for t in tasks[::2]:
+        t.cancel()
+
+    def opener():
+        for i, g in enumerate(gates):
+            g.open(i)
+
+    threading.Thread(target=opener).start()
+    results = await asyncio.gather(*tasks, return_exceptions=True)
+    for i, r in enumerate(results):
+        if i % 2 == 0:
+            assert isinstance(r, asyncio.CancelledError)
+        else:
+            assert r == i
+
+
+def test_wake_after_loop_closed_is_ignored(unraisable):
+    gate = hooks.Gate()
+    loop = asyncio.new_event_loop()
+    task = loop.create_task(asyncio.wait_for(_await(gate.wait()), None))
+    loop.run_until_complete(asyncio.sleep(0.01))
+    loop.close()
+    gate.open(1)
+    assert unraisable == []
+    del task
+
+
+async def _await(aw):
+    return await aw
+
+
+def test_abandoned_cycle_is_collected():
+    gate = hooks.Gate()
+    loop = asyncio.new_event_loop()
+    loop.create_task(_await(gate.hold()))
+    loop.run_until_complete(asyncio.sleep(0.01))
+    loop.close()
+    del loop
+    with pytest.raises(RuntimeError, match="Already borrowed"):
+        gate.hold()
+    gc.collect()
+    gate.hold().close()
