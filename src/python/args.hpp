@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "python/py_err.hpp"
 
@@ -74,6 +75,12 @@ template <>
 struct FromPy<double> {
   static PyResult<double> convert(PyObject* obj);
 };
+// The interpreter's float conversion, then rounded to the nearest single-precision value (a
+// magnitude beyond its range becomes an infinity of the same sign; NaN stays NaN).
+template <>
+struct FromPy<float> {
+  static PyResult<float> convert(PyObject* obj);
+};
 template <>
 struct FromPy<bool> {
   static PyResult<bool> convert(PyObject* obj);
@@ -90,6 +97,26 @@ struct FromPy<std::optional<T>> {
     auto v = FromPy<T>::convert(obj);
     if (!v.ok()) return Err{std::move(v).error()};
     return std::optional<T>(std::move(v).value());
+  }
+};
+
+// A sequence argument (list, tuple, any object the interpreter calls a sequence), each item
+// converted in order; the first failing item fails the whole argument. A str is a sequence to
+// the interpreter but never one here: it is refused with kStrNotSequence.
+inline constexpr const char* kStrNotSequence = "a str cannot be taken as a sequence of items";
+PyResult<PyRef> sequence_items(PyObject* obj);  // a list or tuple holding the items
+template <class T>
+struct FromPy<std::vector<T>> {
+  static PyResult<std::vector<T>> convert(PyObject* obj) {
+    PyRef items = SOLV_TRY(sequence_items(obj));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    std::vector<T> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
+      out.push_back(SOLV_TRY(FromPy<T>::convert(item.get())));
+    }
+    return out;
   }
 };
 
