@@ -53,16 +53,6 @@ void emit_pixel(std::vector<std::uint8_t>& out, const Rgba& px, const Rgba& prev
   }
 }
 
-std::string check_encodable(const Image& image) {
-  if (image.layout != PixelLayout::Rgb8 && image.layout != PixelLayout::Rgba8)
-    return "QOI holds only 8-bit RGB and RGBA images, not " + std::string(layout_name(image.layout));
-  if (image.pixel_count() == 0) return "QOI cannot hold an image without pixels";
-  if (image.pixel_count() > kQoiMaxPixels) return "image is too large for QOI (more than 400000000 pixels)";
-  if (image.pixels.size() != image.pixel_count() * bytes_per_pixel(image.layout))
-    return "image pixel buffer does not match its size";
-  return {};
-}
-
 struct Header {
   std::uint32_t width;
   std::uint32_t height;
@@ -85,8 +75,18 @@ Result<Header, std::string> read_header(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+std::optional<std::string> qoi_unencodable_reason(const Image& image) {
+  if (image.layout != PixelLayout::Rgb8 && image.layout != PixelLayout::Rgba8)
+    return "QOI holds only 8-bit RGB and RGBA images, not " + std::string(layout_name(image.layout));
+  if (image.pixel_count() == 0) return "QOI cannot hold an image without pixels";
+  if (image.pixel_count() > kQoiMaxPixels) return "image is too large for QOI (more than 400000000 pixels)";
+  if (image.pixels.size() != image.pixel_count() * bytes_per_pixel(image.layout))
+    return "image pixel buffer does not match its size";
+  return std::nullopt;
+}
+
 Result<std::vector<std::uint8_t>, std::string> qoi_encode(const Image& image) {
-  if (std::string why = check_encodable(image); !why.empty()) return Err{std::move(why)};
+  if (auto why = qoi_unencodable_reason(image)) return Err{std::move(*why)};
   const unsigned channels = image.layout == PixelLayout::Rgba8 ? 4 : 3;
   const std::uint64_t pixels = image.pixel_count();
 

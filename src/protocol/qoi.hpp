@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@ namespace solvane::protocol {
 // Largest pixel count a QOI header may declare (the format's own bound).
 inline constexpr std::uint64_t kQoiMaxPixels = 400'000'000;
 inline constexpr std::size_t kQoiHeaderSize = 14;
+
+// Why `qoi_encode` would refuse this image, if it would. Depends only on the layout and
+// size, so callers can check a message's images without encoding them.
+std::optional<std::string> qoi_unencodable_reason(const Image& image);
 
 // The QOI file of an 8-bit RGB or RGBA image with 1 to kQoiMaxPixels pixels; any other
 // image gives the reason it cannot be written.

@@ -2,6 +2,7 @@
 
 #include "python/class_support.hpp"
 #include "python/solvane_error.hpp"
+#include "threads/thread_objects_py.hpp"
 
 namespace solvane::py {
 namespace {
@@ -37,6 +38,8 @@ PyUnit add_to_module(PyObject* module, const char* name, PyObject* value) {
 
 PyUnit init_module(PyObject* module) {
   SOLV_PY_CHECK(add_to_module(module, "SolvaneError", solvane_error_class()));
+  SOLV_PY_CHECK(register_class<threads::StringThreadClass>(module));
+  SOLV_PY_CHECK(register_class<threads::TokenizedThreadClass>(module));
   return {};
 }
 
