@@ -4,6 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+
+#include "codec/result.hpp"
+#include "protocol/envelopes.hpp"
 
 namespace solvane::model {
 
@@ -24,5 +29,23 @@ class SpawnProgress {
  private:
   float fraction_ = 0.0f;
 };
+
+// Why an item of the spawn stream gave no progress.
+struct SpawnStreamError {
+  enum class Kind {
+    WrongType,   // a reply of another kind than progress or result
+    NoResponse,  // the stream has ended
+    Service,     // the service's error text
+  };
+  Kind kind;
+  std::string service_text;  // for Kind::Service
+};
+
+// Acts on the next item of a spawn's reply stream (none once the stream has ended): a
+// progress report moves the fraction, the final result (whatever it holds, a worker error
+// included) completes the spawn; anything else fails and leaves the progress as it was.
+// Gives the fraction after the item.
+Result<float, SpawnStreamError> apply_spawn_item(SpawnProgress& progress,
+                                                 std::optional<protocol::ResponseResult> item);
 
 }  // namespace solvane::model

@@ -91,3 +91,40 @@ TEST(SpawnProgress, LargeCountsNeverRoundToCompletion) {
   exact.report(std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max());
   EXPECT_TRUE(exact.complete());
 }
+
+namespace {
+
+namespace p = solvane::protocol;
+
+std::optional<p::ResponseResult> ok(p::Response r) { return p::ResponseResult{p::ResponseResult::Ok{std::move(r)}}; }
+std::optional<p::ResponseResult> progress_item(std::uint64_t current, std::uint64_t total) {
+  return ok(p::Response{p::Response::Progress{p::ProgressResponse{current, total, p::Unit::Elements}}});
+}
+
+}  // namespace
+
+TEST(SpawnProgress, StreamItems) {
+  using Kind = SpawnStreamError::Kind;
+  SpawnProgress prog;
+  EXPECT_EQ(apply_spawn_item(prog, progress_item(1, 4)).value(), 0.25f);
+
+  auto service = apply_spawn_item(prog, p::ResponseResult{p::ResponseResult::Err{"abc"}});
+  ASSERT_FALSE(service.ok());
+  EXPECT_EQ(service.error().kind, Kind::Service);
+  EXPECT_EQ(service.error().service_text, "abc");
+  EXPECT_EQ(prog.fraction(), 0.25f);
+
+  auto wrong = apply_spawn_item(prog, ok(p::Response{p::Response::StringResponse{"x"}}));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().kind, Kind::WrongType);
+  EXPECT_EQ(prog.fraction(), 0.25f);
+
+  auto ended = apply_spawn_item(prog, std::nullopt);
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().kind, Kind::NoResponse);
+
+  // A result completes the spawn even when it carries a worker error.
+  p::UnitResult worker_error{p::UnitResult::Error{p::WorkerError{{"boom"}, {1}, {0}}}};
+  EXPECT_EQ(apply_spawn_item(prog, ok(p::Response{p::Response::Result{worker_error}})).value(), 1.0f);
+  EXPECT_TRUE(prog.complete());
+}
