@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -100,22 +101,19 @@ struct FromPy<std::optional<T>> {
   }
 };
 
-// A sequence argument (list, tuple, any object the interpreter calls a sequence), each item
-// converted in order; the first failing item fails the whole argument. A str is a sequence to
-// the interpreter but never one here: it is refused with kStrNotSequence.
-inline constexpr const char* kStrNotSequence = "a str cannot be taken as a sequence of items";
-PyResult<PyRef> sequence_items(PyObject* obj);  // a list or tuple holding the items
+// A sequence parameter: a str is refused (its characters are never the items a parameter
+// means), anything else must pass the interpreter's sequence check; `item` is called for each
+// item in order and the first failure ends the walk.
+PyUnit for_each_sequence_item(PyObject* obj, const std::function<PyUnit(PyObject*)>& item);
+
 template <class T>
 struct FromPy<std::vector<T>> {
   static PyResult<std::vector<T>> convert(PyObject* obj) {
-    PyRef items = SOLV_TRY(sequence_items(obj));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
     std::vector<T> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
-      out.push_back(SOLV_TRY(FromPy<T>::convert(item.get())));
-    }
+    SOLV_PY_CHECK(for_each_sequence_item(obj, [&](PyObject* x) -> PyUnit {
+      out.push_back(SOLV_TRY(FromPy<T>::convert(x)));
+      return {};
+    }));
     return out;
   }
 };

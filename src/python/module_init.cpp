@@ -1,5 +1,6 @@
 #include "python/module_init.hpp"
 
+#include "job/job_classes_py.hpp"
 #include "model/model_builder_py.hpp"
 #include "model/model_handle_py.hpp"
 #include "python/class_support.hpp"
@@ -45,6 +46,7 @@ PyUnit init_module(PyObject* module) {
   SOLV_PY_CHECK(register_class<model::ModelBuilderClass>(module));
   SOLV_PY_CHECK(register_class<threads::StringThreadClass>(module));
   SOLV_PY_CHECK(register_class<threads::TokenizedThreadClass>(module));
+  SOLV_PY_CHECK(job::register_job_classes(module));
   return {};
 }
 

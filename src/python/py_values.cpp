@@ -2,10 +2,6 @@
 
 namespace solvane::py {
 
-PyResult<PyRef> to_py(std::string_view text) {
-  return new_ref(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
 PyResult<PyRef> to_py(std::uint64_t value) { return new_ref(PyLong_FromUnsignedLongLong(value)); }
 
 PyResult<PyRef> to_py(double value) { return new_ref(PyFloat_FromDouble(value)); }
