@@ -12,8 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "runtime/coroutine.hpp"
 
 #include "codec/result.hpp"
 #include "runtime/cancellation.hpp"
