@@ -133,6 +133,7 @@ struct RequestError {
   static RequestError receive_closed() { return {WebSocketReceiveError{}}; }
   static RequestError quillmar(std::string text) { return {QuillmarError{std::move(text)}}; }
   static RequestError client(std::string text) { return {ClientError{std::move(text)}}; }
+  static RequestError worker(std::vector<std::string> messages) { return {WorkerError{std::move(messages)}}; }
 
   std::string display() const;
   std::string debug() const;
