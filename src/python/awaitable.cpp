@@ -120,6 +120,18 @@ PyResult<PyRef> suspend(AwaitableValue& a) {
   return future;
 }
 
+// Every waker of one step wakes that step's record.
+class RecordWakers final : public WakerSource {
+ public:
+  explicit RecordWakers(std::shared_ptr<WakeRecord> record) : record_(std::move(record)) {}
+  Waker make() override {
+    return Waker([record = record_] { record->wake(); });
+  }
+
+ private:
+  std::shared_ptr<WakeRecord> record_;
+};
+
 PyResult<PyRef> step(PyObject* self) {
   auto me = SOLV_TRY(PyClass<AwaitableClass>::borrow_mut(self));
   AwaitableValue& a = me.value();
@@ -127,8 +139,8 @@ PyResult<PyRef> step(PyObject* self) {
   prepare_record(a);
   std::optional<PyResult<PyRef>> outcome;
   try {
-    Waker waker = a.record;
-    outcome = a.op->poll(waker);
+    RecordWakers wakers(a.record);
+    outcome = a.op->poll(wakers);
   } catch (...) {
     a.finish();
     throw;

@@ -17,11 +17,15 @@ using PyOp = Op<PyResult<PyRef>>;
 
 // Shared between an awaitable and its operation's waker. Its Python fields change only under
 // the interpreter lock; the waker takes the lock before touching them.
-class WakeRecord final : public WakeTarget {
+class WakeRecord {
  public:
   enum class State { Empty, Woken, Waiting };
-  ~WakeRecord() override;
-  void wake() noexcept override;
+  WakeRecord() = default;
+  WakeRecord(const WakeRecord&) = delete;
+  WakeRecord& operator=(const WakeRecord&) = delete;
+  ~WakeRecord();
+  // From any thread, any number of times.
+  void wake() noexcept;
 
   State state = State::Empty;
   PyRef loop;

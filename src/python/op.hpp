@@ -1,74 +1,113 @@
 // Operations: C++20 coroutines that an awaitable object polls, one step at a time, on the
 // event loop's thread.
 //
-// An operation is written as a coroutine returning Op<T> and awaits pollables: anything with
-//   std::optional<V> poll(const Waker& waker);
-// that either gives its value now or keeps `waker` and calls it (from any thread) once polling
-// again may give the value. Op<T> is itself such a pollable, so operations nest.
+// An operation is a coroutine returning Op<T>. It may co_await
+//  - a wait in the runtime's style: `bool poll(Waker)` and `take()`;
+//  - anything with `std::optional<V> poll(Waker)` (a one-shot receiver, say);
+//  - anything with `std::optional<V> poll(WakerSource&)`, which may take several wakers:
+//    another Op (operations nest), or a wait on several things at once.
+// A pending wait keeps the waker it was given and calls it, from any thread, once polling
+// again may succeed. Each poll gets a fresh waker from the operation's WakerSource.
 //
-// Nothing runs when an Op is created; each poll resumes the coroutine only once the pollable it
-// waits on has its value, so a step never spins. Destroying an Op destroys its frame at the
-// current suspension point, which releases everything the operation holds.
+// Nothing runs when an Op is created; a poll resumes the coroutine only once the wait it is
+// suspended on has completed, so a step never spins. Destroying an Op destroys its frame at
+// the current suspension point, which releases everything the operation holds.
 #pragma once
 
 #include <coroutine>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
 
+#include "python/waker.hpp"
+
 namespace solvane::py {
 
-// Whoever ends a wait calls wake() on the waker it was given; any thread, any number of times.
-class WakeTarget {
+// Mints the wakers of one poll of an operation.
+class WakerSource {
  public:
-  virtual ~WakeTarget() = default;
-  virtual void wake() noexcept = 0;
+  virtual ~WakerSource() = default;
+  virtual Waker make() = 0;
 };
-using Waker = std::shared_ptr<WakeTarget>;
-
-template <class P>
-concept Pollable = requires(P& p, const Waker& w) {
-  { p.poll(w) };
-};
-
-template <Pollable P>
-using PollValue = typename std::remove_cvref_t<decltype(std::declval<P&>().poll(std::declval<const Waker&>()))>::value_type;
 
 namespace detail {
 
+template <class P>
+concept SourceWait = requires(P& p, WakerSource& s) {
+  { *p.poll(s) };
+  { p.poll(s).has_value() } -> std::same_as<bool>;
+};
+
+template <class P>
+concept BoolWait = requires(P& p, Waker w) {
+  { p.poll(std::move(w)) } -> std::same_as<bool>;
+  p.take();
+};
+
+template <class P>
+concept OptionalWait = !BoolWait<P> && !SourceWait<P> && requires(P& p, Waker w) {
+  { *p.poll(std::move(w)) };
+  { p.poll(std::move(w)).has_value() } -> std::same_as<bool>;
+};
+
+template <class P>
+concept Awaitable = SourceWait<P> || BoolWait<P> || OptionalWait<P>;
+
+// The value a wait gives.
+template <class P>
+struct WaitValue;
+template <SourceWait P>
+struct WaitValue<P> {
+  using type = typename std::remove_cvref_t<decltype(std::declval<P&>().poll(std::declval<WakerSource&>()))>::value_type;
+};
+template <BoolWait P>
+struct WaitValue<P> {
+  using type = std::remove_cvref_t<decltype(std::declval<P&>().take())>;
+};
+template <OptionalWait P>
+struct WaitValue<P> {
+  using type = typename std::remove_cvref_t<decltype(std::declval<P&>().poll(std::declval<Waker>()))>::value_type;
+};
+
 // What a suspended operation waits on: a poll function over the awaiter in its frame.
 struct PollContext {
-  const Waker* waker = nullptr;
+  WakerSource* wakers = nullptr;
   void* pending = nullptr;
-  bool (*poll_pending)(void* awaiter, const Waker& waker) = nullptr;
+  bool (*poll_pending)(void* awaiter, WakerSource& wakers) = nullptr;
 };
 
 template <class P>
 class PollAwaiter {
  public:
+  using Value = typename WaitValue<P>::type;
   explicit PollAwaiter(P& source) : source_(source) {}
   bool await_ready() const noexcept { return false; }
   template <class Promise>
   bool await_suspend(std::coroutine_handle<Promise> h) {
     PollContext& ctx = h.promise();
-    if (try_poll(this, *ctx.waker)) return false;  // ready at once: continue without suspending
+    if (try_poll(this, *ctx.wakers)) return false;  // complete at once: go on without suspending
     ctx.pending = this;
     ctx.poll_pending = &try_poll;
     return true;
   }
-  PollValue<P> await_resume() { return std::move(*value_); }
+  Value await_resume() { return std::move(*value_); }
 
  private:
-  static bool try_poll(void* self, const Waker& waker) {
+  static bool try_poll(void* self, WakerSource& wakers) {
     auto* a = static_cast<PollAwaiter*>(self);
-    a->value_ = a->source_.poll(waker);
+    if constexpr (SourceWait<P>) {
+      a->value_ = a->source_.poll(wakers);
+    } else if constexpr (BoolWait<P>) {
+      if (a->source_.poll(wakers.make())) a->value_.emplace(a->source_.take());
+    } else {
+      a->value_ = a->source_.poll(wakers.make());
+    }
     return a->value_.has_value();
   }
   P& source_;
-  std::optional<PollValue<P>> value_;
+  std::optional<Value> value_;
 };
 
 }  // namespace detail
@@ -88,7 +127,8 @@ class [[nodiscard]] Op {
       result.emplace(std::forward<U>(v));
     }
     void unhandled_exception() { fault = std::current_exception(); }
-    template <Pollable P>
+    template <class P>
+      requires detail::Awaitable<std::remove_reference_t<P>>
     detail::PollAwaiter<std::remove_reference_t<P>> await_transform(P&& source) {
       return detail::PollAwaiter<std::remove_reference_t<P>>(source);
     }
@@ -107,14 +147,14 @@ class [[nodiscard]] Op {
   Op& operator=(const Op&) = delete;
   ~Op() { destroy(); }
 
-  // Runs the operation until it waits or ends. Gives the result once it has ended (after which
-  // the Op must not be polled again); rethrows an exception that escaped the coroutine.
-  std::optional<T> poll(const Waker& waker) {
+  // Runs the operation until it waits or ends. Gives the result once it has ended (the Op
+  // must not be polled again then); rethrows an exception that escaped the coroutine.
+  std::optional<T> poll(WakerSource& wakers) {
     if (!h_ || h_.done()) throw std::logic_error("operation polled after its end");
     promise_type& p = h_.promise();
-    p.waker = &waker;
+    p.wakers = &wakers;
     if (p.poll_pending != nullptr) {
-      if (!p.poll_pending(p.pending, waker)) return std::nullopt;
+      if (!p.poll_pending(p.pending, wakers)) return std::nullopt;
       p.poll_pending = nullptr;
       p.pending = nullptr;
     }
@@ -130,13 +170,6 @@ class [[nodiscard]] Op {
     if (h_) std::exchange(h_, nullptr).destroy();
   }
   std::coroutine_handle<promise_type> h_;
-};
-
-// A pollable whose value is there from the start (for operations that finish without waiting).
-template <class T>
-struct Ready {
-  std::optional<T> value;
-  std::optional<T> poll(const Waker&) { return std::move(value); }
 };
 
 }  // namespace solvane::py

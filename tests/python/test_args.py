@@ -17,7 +17,7 @@ BINDING_ERRORS = [
     (lambda: hooks.probe(1, a=2), "probe() got multiple values for argument 'a'"),
     (lambda: hooks.probe(1, 2, e=3), "probe() got an unexpected keyword argument 'e'"),
     (lambda: hooks.Gate().open(), "Gate.open() missing 1 required positional argument: 'value'"),
-    (lambda: hooks.Gate(1), "Gate.__new__() takes 0 positional arguments but 1 was given"),
+    (lambda: hooks.Gate(1, 2), "Gate.__new__() takes from 0 to 1 positional arguments but 2 were given"),
     (lambda: hooks.probe_types(1, 1), "argument 'text': 'int' object cannot be converted to 'str'"),
     (lambda: hooks.probe_types("s", 1, 5), "argument 'maybe': 'int' object cannot be converted to 'str'"),
     (lambda: hooks.probe_types("s", 1, None, []), "argument 'headers': 'list' object cannot be converted to 'dict'"),
@@ -82,7 +82,7 @@ def test_class_support_shape():
     gate = hooks.Gate()
     assert hooks.Gate.__module__ == "builtins"
     assert hooks.Gate.__qualname__ == "Gate"
-    assert hooks.Gate.__text_signature__ == "()"
+    assert hooks.Gate.__text_signature__ == "(wakers=1)"
     with pytest.raises(AttributeError):
         gate.anything = 1
     with pytest.raises(TypeError):
@@ -95,4 +95,4 @@ def test_class_support_shape():
     awaitable_type = type(gate.wait())
     with pytest.raises(TypeError):
         awaitable_type()
-    assert hooks.Gate.open.__text_signature__ == "($self, value, wake_times=1, delay=0.0)"
+    assert hooks.Gate.open.__text_signature__ == "($self, value, delay=0.0)"

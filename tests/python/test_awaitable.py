@@ -60,8 +60,8 @@ async def test_wake_from_another_thread_completes_the_await():
     gate.open(7, delay=0.02)
     assert await gate.wait() == 7
     # repeated wake-ups complete the future once
-    gate2 = hooks.Gate()
-    gate2.open(8, wake_times=3, delay=0.02)
+    gate2 = hooks.Gate(wakers=3)
+    gate2.open(8, delay=0.02)
     assert await gate2.wait() == 8
 
 

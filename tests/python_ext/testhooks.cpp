@@ -23,31 +23,33 @@ struct GateState {
   std::vector<Waker> wakers;
   int polls = 0;
 
-  std::optional<long> poll(const Waker& w) {
+  int wakers_per_poll = 1;
+
+  // Leaves `wakers_per_poll` wakers of the polling operation, so that opening the gate wakes
+  // it that many times.
+  std::optional<long> poll(WakerSource& source) {
     std::lock_guard lock(mutex);
     ++polls;
     if (value) return value;
-    wakers.push_back(w);
+    for (int i = 0; i < wakers_per_poll; ++i) wakers.push_back(source.make());
     return std::nullopt;
   }
   // Sets the value and fires every registered waker, outside the lock.
-  void open(long v, int wake_times) {
+  void open(long v) {
     std::vector<Waker> to_wake;
     {
       std::lock_guard lock(mutex);
       value = v;
       to_wake.swap(wakers);
     }
-    for (int i = 0; i < wake_times; ++i) {
-      for (auto& w : to_wake) w->wake();
-    }
+    for (auto& w : to_wake) w.wake();
   }
 };
 
 // A pollable view of a gate shared with the test.
 struct GateWait {
   std::shared_ptr<GateState> state;
-  std::optional<long> poll(const Waker& w) { return state->poll(w); }
+  std::optional<long> poll(WakerSource& source) { return state->poll(source); }
 };
 
 struct GateClass {
@@ -56,10 +58,14 @@ struct GateClass {
   static ClassSpec spec();
 };
 
+// Gate(wakers=1): each pending poll leaves `wakers` wakers.
 PyResult<PyRef> gate_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr Signature sig{"Gate.__new__", {}};
-  SOLV_TRY(bind(sig, args, kwargs));
-  return PyClass<GateClass>::create_of_type(std::make_shared<GateState>(), type);
+  static constexpr Param params[] = {{"wakers", false}};
+  static constexpr Signature sig{"Gate.__new__", params};
+  Bound b = SOLV_TRY(bind(sig, args, kwargs));
+  auto state = std::make_shared<GateState>();
+  state->wakers_per_poll = static_cast<int>(SOLV_TRY(extract<std::optional<std::int64_t>>(sig, b, 0)).value_or(1));
+  return PyClass<GateClass>::create_of_type(std::move(state), type);
 }
 
 PyOp wait_op(Borrowed<GateClass> self, bool exclusive_marker) {
@@ -81,22 +87,21 @@ PyResult<PyRef> gate_hold(PyObject* self) {
   return make_awaitable(wait_op(std::move(me), true), "hold", "Gate");
 }
 
-// open(value, wake_times=1, delay=0.0): sets the value; with a delay, from a new thread.
+// open(value, delay=0.0): sets the value; with a delay, from a new thread.
 PyResult<PyRef> gate_open(PyObject* self, const FastArgs& call) {
-  static constexpr Param params[] = {{"value", true}, {"wake_times", false}, {"delay", false}};
+  static constexpr Param params[] = {{"value", true}, {"delay", false}};
   static constexpr Signature sig{"Gate.open", params};
   Bound b = SOLV_TRY(bind(sig, call));
   long value = static_cast<long>(SOLV_TRY(extract<std::int64_t>(sig, b, 0)));
-  int times = static_cast<int>(SOLV_TRY(extract<std::optional<std::int64_t>>(sig, b, 1)).value_or(1));
-  double delay = SOLV_TRY(extract<std::optional<double>>(sig, b, 2)).value_or(0.0);
+  double delay = SOLV_TRY(extract<std::optional<double>>(sig, b, 1)).value_or(0.0);
   auto me = SOLV_TRY(PyClass<GateClass>::borrow(self));
   std::shared_ptr<GateState> state = me.value();
   if (delay <= 0.0) {
-    state->open(value, times);
+    state->open(value);
   } else {
-    std::thread([state, value, times, delay] {
+    std::thread([state, value, delay] {
       std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-      state->open(value, times);
+      state->open(value);
     }).detach();
   }
   return PyRef::borrow(Py_None);
@@ -117,7 +122,7 @@ PyResult<PyRef> gate_polls(PyObject* self) {
 PyMethodDef g_gate_methods[] = {
     noargs_method<gate_wait>("wait", "wait($self)\n--\n\n"),
     noargs_method<gate_hold>("hold", "hold($self)\n--\n\n"),
-    fastcall_method<gate_open>("open", "open($self, value, wake_times=1, delay=0.0)\n--\n\n"),
+    fastcall_method<gate_open>("open", "open($self, value, delay=0.0)\n--\n\n"),
     noargs_method<gate_waiters>("waiters", "waiters($self)\n--\n\n"),
     noargs_method<gate_polls>("polls", "polls($self)\n--\n\n"),
     kMethodsEnd,
@@ -125,7 +130,7 @@ PyMethodDef g_gate_methods[] = {
 
 ClassSpec GateClass::spec() {
   ClassSpec s;
-  s.doc = "Gate()\n--\n\n";
+  s.doc = "Gate(wakers=1)\n--\n\n";
   s.methods = g_gate_methods;
   s.constructor = new_entry<gate_new>;
   return s;

@@ -1,0 +1,157 @@
+// The operation coroutines that awaitables poll: resumption only when a wait completes,
+// nesting, the three wait shapes, faults, and release of the frame.
+#include "python/op.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace solvane::py {
+namespace {
+
+// Counts the wakers it mints and how often they fire.
+class CountingSource final : public WakerSource {
+ public:
+  Waker make() override {
+    ++made;
+    return Waker([fired = fired_] { ++*fired; });
+  }
+  int fired() const { return *fired_; }
+  int made = 0;
+
+ private:
+  std::shared_ptr<std::atomic<int>> fired_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// A one-shot value with the optional-returning wait shape.
+struct Slot {
+  std::optional<int> value;
+  Waker waiter;
+  int polls = 0;
+  std::optional<int> poll(Waker w) {
+    ++polls;
+    if (value) return value;
+    waiter = std::move(w);
+    return std::nullopt;
+  }
+  void set(int v) {
+    value = v;
+    waiter.wake();
+  }
+};
+
+// The runtime's wait shape: bool poll and take.
+struct FlagWait {
+  Slot& slot;
+  std::optional<int> got;
+  bool poll(Waker w) {
+    got = slot.poll(std::move(w));
+    return got.has_value();
+  }
+  int take() { return *got; }
+};
+
+struct Tracker {
+  int* live;
+  explicit Tracker(int* l) : live(l) { ++*live; }
+  Tracker(const Tracker&) = delete;
+  ~Tracker() { --*live; }
+};
+
+Op<int> add(Slot& a, Slot& b) {
+  int x = co_await a;
+  FlagWait wb{b, {}};
+  int y = co_await wb;
+  co_return x + y;
+}
+
+Op<int> twice(Slot& a, Slot& b, Slot& c) {
+  int s = co_await add(a, b);
+  int t = co_await c;
+  co_return s * t;
+}
+
+TEST(Op, CreationRunsNothingAndPollsResumeOnlyWhenReady) {
+  Slot a, b;
+  CountingSource src;
+  Op<int> op = add(a, b);
+  EXPECT_EQ(a.polls, 0);
+  EXPECT_FALSE(op.poll(src));
+  EXPECT_EQ(a.polls, 1);
+  EXPECT_FALSE(op.poll(src));  // still pending: polls the wait, does not resume
+  EXPECT_EQ(a.polls, 2);
+  a.set(2);
+  EXPECT_EQ(src.fired(), 1);
+  EXPECT_FALSE(op.poll(src));  // a done, now waiting on b
+  b.set(5);
+  auto r = op.poll(src);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 7);
+  EXPECT_THROW(op.poll(src), std::logic_error);
+}
+
+TEST(Op, CompletesAtFirstPollWhenEverythingIsReady) {
+  Slot a, b, c;
+  a.value = 1;
+  b.value = 2;
+  c.value = 4;
+  CountingSource src;
+  Op<int> op = twice(a, b, c);
+  auto r = op.poll(src);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 12);
+}
+
+TEST(Op, NestedOperationsAreWokenFromAnotherThread) {
+  Slot a, b, c;
+  CountingSource src;
+  Op<int> op = twice(a, b, c);
+  ASSERT_FALSE(op.poll(src));
+  std::thread([&] { a.set(3); }).join();
+  ASSERT_FALSE(op.poll(src));
+  std::thread([&] { b.set(4); }).join();
+  ASSERT_FALSE(op.poll(src));
+  std::thread([&] { c.set(2); }).join();
+  EXPECT_EQ(src.fired(), 3);
+  EXPECT_EQ(op.poll(src), std::optional<int>(14));
+}
+
+Op<int> faulty(Slot& a) {
+  int x = co_await a;
+  if (x < 0) throw std::runtime_error("negative");
+  co_return x;
+}
+
+TEST(Op, AnEscapingExceptionIsRethrownByPoll) {
+  Slot a;
+  CountingSource src;
+  Op<int> op = faulty(a);
+  ASSERT_FALSE(op.poll(src));
+  a.set(-1);
+  EXPECT_THROW(op.poll(src), std::runtime_error);
+}
+
+Op<int> holds(Slot& a, int* live) {
+  Tracker t(live);
+  int x = co_await a;
+  co_return x;
+}
+
+TEST(Op, DestroyingAPendingOperationReleasesItsFrame) {
+  int live = 0;
+  Slot a;
+  CountingSource src;
+  {
+    Op<int> op = holds(a, &live);
+    EXPECT_EQ(live, 0);  // not started
+    ASSERT_FALSE(op.poll(src));
+    EXPECT_EQ(live, 1);
+  }
+  EXPECT_EQ(live, 0);
+}
+
+}  // namespace
+}  // namespace solvane::py
