@@ -118,6 +118,19 @@ std::string conversion_message(PyObject* obj, const char* target) {
   return "'" + type_qualname(obj) + "' object cannot be converted to '" + target + "'";
 }
 
+PyUnit for_each_sequence_item(PyObject* obj, const std::function<PyUnit(PyObject*)>& item) {
+  if (PyUnicode_Check(obj)) return Err{PyErr::type_error("'str' object cannot be read as a sequence of items")};
+  if (!PySequence_Check(obj)) return Err{PyErr::type_error(conversion_message(obj, "Sequence"))};
+  PyRef fast = SOLV_TRY(new_ref(PySequence_Fast(obj, "")));
+  // The length is read at each step: converting an item may run Python code, which could
+  // shrink a list that is its own fast form.
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+    PyRef x = PyRef::borrow(PySequence_Fast_GET_ITEM(fast.get(), i));
+    SOLV_PY_CHECK(item(x.get()));
+  }
+  return {};
+}
+
 PyResult<std::string> FromPy<std::string>::convert(PyObject* obj) {
   if (!PyUnicode_Check(obj)) return Err{PyErr::type_error(conversion_message(obj, "str"))};
   Py_ssize_t size = 0;

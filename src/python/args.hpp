@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "python/py_err.hpp"
 
@@ -90,6 +92,23 @@ struct FromPy<std::optional<T>> {
     auto v = FromPy<T>::convert(obj);
     if (!v.ok()) return Err{std::move(v).error()};
     return std::optional<T>(std::move(v).value());
+  }
+};
+
+// A sequence parameter: a str is refused (its characters are never the items a parameter
+// means), anything else must pass the interpreter's sequence check; `item` is called for each
+// item in order and the first failure ends the walk.
+PyUnit for_each_sequence_item(PyObject* obj, const std::function<PyUnit(PyObject*)>& item);
+
+template <class T>
+struct FromPy<std::vector<T>> {
+  static PyResult<std::vector<T>> convert(PyObject* obj) {
+    std::vector<T> out;
+    SOLV_PY_CHECK(for_each_sequence_item(obj, [&](PyObject* x) -> PyUnit {
+      out.push_back(SOLV_TRY(FromPy<T>::convert(x)));
+      return {};
+    }));
+    return out;
   }
 };
 

@@ -1,5 +1,6 @@
 #include "python/module_init.hpp"
 
+#include "job/job_classes_py.hpp"
 #include "python/class_support.hpp"
 #include "python/solvane_error.hpp"
 #include "threads/thread_objects_py.hpp"
@@ -40,6 +41,7 @@ PyUnit init_module(PyObject* module) {
   SOLV_PY_CHECK(add_to_module(module, "SolvaneError", solvane_error_class()));
   SOLV_PY_CHECK(register_class<threads::StringThreadClass>(module));
   SOLV_PY_CHECK(register_class<threads::TokenizedThreadClass>(module));
+  SOLV_PY_CHECK(job::register_job_classes(module));
   return {};
 }
 

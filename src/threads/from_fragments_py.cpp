@@ -17,8 +17,9 @@ using py::PyResult;
 // The end of a download as something an operation can wait on.
 struct DownloadEnd {
   ImageDownload& download;
-  std::optional<ImageDownload::Outcome> poll(const py::Waker& waker) {
-    return download.poll([waker] { waker->wake(); });
+  std::optional<ImageDownload::Outcome> poll(py::Waker waker) {
+    auto shared = std::make_shared<py::Waker>(std::move(waker));  // the callback must be copyable
+    return download.poll([shared] { shared->wake(); });
   }
 };
 

@@ -9,10 +9,14 @@
 #include "python/args.hpp"
 #include "python/awaitable.hpp"
 #include "python/class_support.hpp"
+#include "python/py_json.hpp"
 #include "python/recipe_error.hpp"
 #include "python/trampoline.hpp"
 
 namespace solvane::py::testhooks {
+
+PyUnit add_thread_hooks(PyObject* module);  // thread_hooks.cpp
+
 namespace {
 
 // --- Gate: a one-shot value that wakes whoever waits on it -----------------------------------
@@ -290,6 +294,13 @@ PyResult<PyRef> refusal(PyObject*, PyObject* args, PyObject*) {
   return new_ref(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
+// py_to_json(obj): the compact JSON text of what py_to_json_value makes of obj.
+PyResult<PyRef> py_to_json(PyObject*, PyObject* obj) {
+  codec::JsonValue v = SOLV_TRY(py_to_json_value(obj));
+  const std::string text = v.to_compact();
+  return new_ref(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
 PyMethodDef g_functions[] = {
     fastcall_method<raise_recipe_error>("raise_recipe_error", nullptr),
     fastcall_method<recipe_error_debug>("recipe_error_debug", nullptr),
@@ -302,6 +313,7 @@ PyMethodDef g_functions[] = {
     varargs_method<probe_kwargs>("probe_kwargs", nullptr),
     fastcall_method<probe_types>("probe_types", nullptr),
     fastcall_method<probe_gate>("probe_gate", nullptr),
+    onearg_method<py_to_json>("py_to_json", nullptr),
     kMethodsEnd,
 };
 
@@ -312,6 +324,7 @@ PyResult<PyRef> init() {
   PyRef m = SOLV_TRY(new_ref(PyModule_Create(&g_def)));
   PyTypeObject* gate = SOLV_TRY(PyClass<GateClass>::type());
   SOLV_PY_CHECK(status(PyModule_AddObjectRef(m.get(), "Gate", reinterpret_cast<PyObject*>(gate))));
+  SOLV_PY_CHECK(add_thread_hooks(m.get()));
   return m;
 }
 

@@ -1,0 +1,184 @@
+#include "job/notifier_py.hpp"
+
+#include "job/artifact_py.hpp"
+#include "codec/debug_text.hpp"
+#include "job/job_reports.hpp"
+#include "python/args.hpp"
+#include "python/py_values.hpp"
+#include "python/trampoline.hpp"
+
+namespace solvane::job {
+namespace {
+
+using solvane::Err;
+using py::PyClass;
+using py::PyRef;
+using py::PyResult;
+
+// Console lines go straight to file descriptor 1; a failed write is a fault of the process's
+// set-up, not of the script's call.
+PyResult<PyRef> print_line(const std::string& line) {
+  auto written = write_stdout(line);
+  if (!written.ok()) throw py::InternalFault(written.error());
+  return PyRef::borrow(Py_None);
+}
+
+// The progress arguments that follow the stage (if any) in every report_progress signature.
+PyResult<ProgressReport> progress_args(const py::Signature& sig, const py::Bound& b, std::size_t first) {
+  ProgressReport r;
+  r.tot_num_samples = SOLV_TRY(py::extract<std::optional<std::uint32_t>>(sig, b, first));
+  r.processed_num_samples = SOLV_TRY(py::extract<std::optional<std::uint32_t>>(sig, b, first + 1));
+  r.monitoring_link = SOLV_TRY(py::extract<std::optional<std::string>>(sig, b, first + 2));
+  r.checkpoints = SOLV_TRY(py::extract<std::optional<std::vector<std::string>>>(sig, b, first + 3));
+  return r;
+}
+
+constexpr py::Param kLinkParams[] = {{"monitoring_link", true}};
+constexpr py::Param kErrorParams[] = {{"error", true}};
+constexpr py::Param kStagesParams[] = {{"stages", true}};
+constexpr py::Param kArtifactParams[] = {{"artifact", true}};
+constexpr py::Param kStageParams[] = {{"stage", true}};
+constexpr py::Param kProgressParams[] = {{"stage", true},
+                                         {"tot_num_samples", false},
+                                         {"processed_num_samples", false},
+                                         {"monitoring_link", false},
+                                         {"checkpoints", false}};
+constexpr py::Param kStageProgressParams[] = {
+    {"tot_num_samples", false}, {"processed_num_samples", false}, {"monitoring_link", false}, {"checkpoints", false}};
+
+// --- JobNotifier -------------------------------------------------------------------------
+
+PyResult<PyRef> console_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static constexpr py::Signature sig{"JobNotifier.__new__", {}};
+  SOLV_TRY(py::bind(sig, args, kwargs));
+  return PyClass<JobNotifierClass>::create_of_type(JobNotifierValue{}, type);
+}
+
+PyResult<PyRef> console_set_monitoring_link(PyObject* self, const py::FastArgs& args) {
+  static constexpr py::Signature sig{"JobNotifier.set_monitoring_link", kLinkParams};
+  py::Bound b = SOLV_TRY(py::bind(sig, args));
+  auto me = SOLV_TRY(PyClass<JobNotifierClass>::borrow_mut(self));
+  me->monitoring_link = SOLV_TRY(py::extract<std::string>(sig, b, 0));
+  return PyRef::borrow(Py_None);
+}
+
+PyResult<PyRef> console_report_error(PyObject* self, const py::FastArgs& args) {
+  static constexpr py::Signature sig{"JobNotifier.report_error", kErrorParams};
+  py::Bound b = SOLV_TRY(py::bind(sig, args));
+  auto me = SOLV_TRY(PyClass<JobNotifierClass>::borrow(self));
+  std::string error = SOLV_TRY(py::extract<std::string>(sig, b, 0));
+  return print_line(error_line(error));
+}
+
+PyResult<PyRef> console_register_stages(PyObject* self, const py::FastArgs& args) {
+  static constexpr py::Signature sig{"JobNotifier.register_stages", kStagesParams};
+  py::Bound b = SOLV_TRY(py::bind(sig, args));
+  auto me = SOLV_TRY(PyClass<JobNotifierClass>::borrow(self));
+  auto stages = SOLV_TRY(py::extract<std::vector<std::string>>(sig, b, 0));
+  return print_line(stages_line(stages));
+}
+
+PyResult<PyRef> console_register_artifact(PyObject* self, const py::FastArgs& args) {
+  static constexpr py::Signature sig{"JobNotifier.register_artifact", kArtifactParams};
+  py::Bound b = SOLV_TRY(py::bind(sig, args));
+  auto me = SOLV_TRY(PyClass<JobNotifierClass>::borrow(self));
+  JobArtifact artifact = SOLV_TRY(extract_job_artifact(b[0], "artifact"));
+  return print_line(artifact_line(artifact));
+}
+
+PyResult<PyRef> console_report_progress(PyObject* self, const py::FastArgs& args) {
+  static constexpr py::Signature sig{"JobNotifier.report_progress", kProgressParams};
+  py::Bound b = SOLV_TRY(py::bind(sig, args));
+  auto me = SOLV_TRY(PyClass<JobNotifierClass>::borrow(self));
+  std::string stage = SOLV_TRY(py::extract<std::string>(sig, b, 0));
+  ProgressReport report = SOLV_TRY(progress_args(sig, b, 1));
+  return print_line(progress_line(stage, training_stage_info(std::move(report), me->monitoring_link)));
+}
+
+PyResult<PyRef> console_stage_notifier(PyObject* self, const py::FastArgs& args) {
+  static constexpr py::Signature sig{"JobNotifier.stage_notifier", kStageParams};
+  py::Bound b = SOLV_TRY(py::bind(sig, args));
+  auto me = SOLV_TRY(PyClass<JobNotifierClass>::borrow(self));
+  StageNotifierValue stage;
+  stage.stage = SOLV_TRY(py::extract<std::string>(sig, b, 0));
+  stage.monitoring_link = me->monitoring_link;
+  stage.console = me.value();
+  me.release();
+  return new_stage_notifier_object(std::move(stage));
+}
+
+PyResult<PyRef> console_repr(PyObject*) { return py::py_str("JobNotifier"); }
+
+PyMethodDef g_console_methods[] = {
+    py::fastcall_method<console_set_monitoring_link>("set_monitoring_link",
+                                                     "set_monitoring_link($self, monitoring_link)\n--\n\n"),
+    py::fastcall_method<console_report_error>("report_error", "report_error($self, error)\n--\n\n"),
+    py::fastcall_method<console_register_stages>("register_stages", "register_stages($self, stages)\n--\n\n"),
+    py::fastcall_method<console_register_artifact>("register_artifact", "register_artifact($self, artifact)\n--\n\n"),
+    py::fastcall_method<console_report_progress>(
+        "report_progress",
+        "report_progress($self, stage, tot_num_samples=None, processed_num_samples=None, monitoring_link=None, "
+        "checkpoints=None)\n--\n\n"),
+    py::fastcall_method<console_stage_notifier>("stage_notifier", "stage_notifier($self, stage)\n--\n\n"),
+    py::kMethodsEnd,
+};
+
+// --- StageNotifier -----------------------------------------------------------------------
+
+PyResult<PyRef> stage_set_monitoring_link(PyObject* self, const py::FastArgs& args) {
+  static constexpr py::Signature sig{"StageNotifier.set_monitoring_link", kLinkParams};
+  py::Bound b = SOLV_TRY(py::bind(sig, args));
+  auto me = SOLV_TRY(PyClass<StageNotifierClass>::borrow_mut(self));
+  me->monitoring_link = SOLV_TRY(py::extract<std::string>(sig, b, 0));
+  return PyRef::borrow(Py_None);
+}
+
+PyResult<PyRef> stage_report_progress(PyObject* self, const py::FastArgs& args) {
+  static constexpr py::Signature sig{"StageNotifier.report_progress", kStageProgressParams};
+  py::Bound b = SOLV_TRY(py::bind(sig, args));
+  auto me = SOLV_TRY(PyClass<StageNotifierClass>::borrow(self));
+  ProgressReport report = SOLV_TRY(progress_args(sig, b, 0));
+  protocol::JobStageInfo info = training_stage_info(std::move(report), me->monitoring_link);
+  return print_line(progress_line(me->stage, info));
+}
+
+PyResult<PyRef> stage_repr(PyObject* self) {
+  auto me = SOLV_TRY(PyClass<StageNotifierClass>::borrow(self));
+  return py::py_str("StageNotifier(stage=" + me->stage + ", monitoring_link=" + codec::debug_text(me->monitoring_link) +
+                    ")");
+}
+
+PyMethodDef g_stage_methods[] = {
+    py::fastcall_method<stage_set_monitoring_link>("set_monitoring_link",
+                                                   "set_monitoring_link($self, monitoring_link)\n--\n\n"),
+    py::fastcall_method<stage_report_progress>(
+        "report_progress",
+        "report_progress($self, tot_num_samples=None, processed_num_samples=None, monitoring_link=None, "
+        "checkpoints=None)\n--\n\n"),
+    py::kMethodsEnd,
+};
+
+}  // namespace
+
+py::ClassSpec JobNotifierClass::spec() {
+  py::ClassSpec s;
+  s.doc = "JobNotifier()\n--\n\n";
+  s.methods = g_console_methods;
+  s.constructor = py::new_entry<console_new>;
+  s.repr = py::unary_entry<console_repr>;
+  s.subclassable = true;
+  return s;
+}
+
+py::ClassSpec StageNotifierClass::spec() {
+  py::ClassSpec s;
+  s.methods = g_stage_methods;
+  s.repr = py::unary_entry<stage_repr>;
+  return s;
+}
+
+PyResult<PyRef> new_stage_notifier_object(StageNotifierValue value) {
+  return PyClass<StageNotifierClass>::create(std::move(value));
+}
+
+}  // namespace solvane::job
