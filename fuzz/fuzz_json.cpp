@@ -7,6 +7,7 @@
 
 #include "codec/json_reader.hpp"
 #include "codec/json_value.hpp"
+#include "protocol/envelopes.hpp"
 #include "protocol/events.hpp"
 #include "protocol/responses.hpp"
 #include "protocol/turns.hpp"
@@ -22,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto pretty = codec::parse_json_value(v->to_pretty());
     if (!pretty.ok() || !(*pretty == *v)) std::abort();
   }
+  (void)protocol::decode_server_message_json(text);
   (void)protocol::decode_response_json(text);
   (void)protocol::read_string_thread_document(text);
   {
