@@ -106,6 +106,12 @@ PyResult<PyRef> evaluation_artifact_repr(PyObject* self) {
 }
 
 using EA = EvaluationArtifactBaseClass;
+PyMethodDef g_evaluation_artifact_methods[] = {
+    py::onearg_method<samples_to_brevanto_json>("samples_to_brevanto_json",
+                                                "samples_to_brevanto_json($self, samples)\n--\n\n"),
+    py::kMethodsEnd,
+};
+
 PyGetSetDef g_evaluation_artifact_getset[] = {
     {"artifact", py::getter_entry<evaluation_artifact_get>, py::setter_entry<evaluation_artifact_set>, nullptr,
      nullptr},
@@ -131,6 +137,7 @@ py::ClassSpec JobArtifactClass::spec() {
 py::ClassSpec EvaluationArtifactBaseClass::spec() {
   py::ClassSpec s;
   s.doc = "EvaluationArtifactBase(name, uri, id, **py_kwargs)\n--\n\n";
+  s.methods = g_evaluation_artifact_methods;
   s.getset = g_evaluation_artifact_getset;
   s.constructor = py::new_entry<evaluation_artifact_new>;
   s.repr = py::unary_entry<evaluation_artifact_repr>;
@@ -138,9 +145,7 @@ py::ClassSpec EvaluationArtifactBaseClass::spec() {
 }
 
 PyResult<JobArtifact> extract_job_artifact(PyObject* obj, const char* arg_name) {
-  auto me = PyClass<JobArtifactClass>::borrow(obj);
-  if (!me.ok()) return Err{py::argument_error(arg_name, std::move(me).error())};
-  return me->value();
+  return py::extract_copy<JobArtifactClass>(obj, arg_name);
 }
 
 PyResult<PyRef> new_job_artifact_object(JobArtifact value) {

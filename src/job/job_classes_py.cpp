@@ -20,6 +20,8 @@ py::PyUnit register_job_classes(PyObject* module) {
   SOLV_PY_CHECK(add_class<JobNotifierClass>(module));
   SOLV_PY_CHECK(add_class<StageNotifierClass>(module));
   SOLV_PY_CHECK(add_class<JobArtifactClass>(module));
+  SOLV_PY_CHECK(add_class<EvalSampleClass>(module));
+  SOLV_PY_CHECK(add_class<EvalSampleInteractionClass>(module));
   SOLV_PY_CHECK(add_class<GradeClass>(module));
   SOLV_PY_CHECK(add_class<EvaluationArtifactBaseClass>(module));
   return {};

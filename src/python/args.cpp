@@ -175,6 +175,16 @@ PyResult<double> FromPy<double>::convert(PyObject* obj) {
   return v;
 }
 
+PyResult<float> FromPy<float>::convert(PyObject* obj) {
+  const double v = SOLV_TRY(FromPy<double>::convert(obj));
+  // Halfway between the largest float and the next power of two: from there on, rounding to
+  // nearest gives an infinity (the plain conversion would be undefined behaviour).
+  constexpr double kOverflow = 0x1.ffffffp127;
+  if (v >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (v <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);
+}
+
 PyResult<bool> FromPy<bool>::convert(PyObject* obj) {
   if (!PyBool_Check(obj)) return Err{PyErr::type_error(conversion_message(obj, "bool"))};
   return obj == Py_True;

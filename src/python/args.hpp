@@ -76,6 +76,12 @@ template <>
 struct FromPy<double> {
   static PyResult<double> convert(PyObject* obj);
 };
+// The interpreter's float conversion, then rounded to the nearest single-precision value (a
+// magnitude beyond its range becomes an infinity of the same sign; NaN stays NaN).
+template <>
+struct FromPy<float> {
+  static PyResult<float> convert(PyObject* obj);
+};
 template <>
 struct FromPy<bool> {
   static PyResult<bool> convert(PyObject* obj);

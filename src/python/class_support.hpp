@@ -317,4 +317,20 @@ class Borrowed {
   bool owned_;
 };
 
+// A copy of the value of an object that must be of class C (or of a subclass), taken under a
+// shared borrow.
+template <class C>
+PyResult<typename C::Value> copy_value(PyObject* obj) {
+  auto borrowed = SOLV_TRY(PyClass<C>::borrow(obj));
+  return borrowed.value();
+}
+
+// The same for an argument: the class check's TypeError names it; a borrow error passes.
+template <class C>
+PyResult<typename C::Value> extract_copy(PyObject* obj, const char* arg_name) {
+  auto copy = copy_value<C>(obj);
+  if (!copy.ok()) return Err{argument_error(arg_name, std::move(copy).error())};
+  return copy;
+}
+
 }  // namespace solvane::py

@@ -1,6 +1,8 @@
 #include "python/module_init.hpp"
 
 #include "job/job_classes_py.hpp"
+#include "model/model_builder_py.hpp"
+#include "model/model_handle_py.hpp"
 #include "python/class_support.hpp"
 #include "python/solvane_error.hpp"
 #include "threads/thread_objects_py.hpp"
@@ -39,6 +41,9 @@ PyUnit add_to_module(PyObject* module, const char* name, PyObject* value) {
 
 PyUnit init_module(PyObject* module) {
   SOLV_PY_CHECK(add_to_module(module, "SolvaneError", solvane_error_class()));
+  SOLV_PY_CHECK(register_class<model::InferenceModelClass>(module));
+  SOLV_PY_CHECK(register_class<model::TrainingModelClass>(module));
+  SOLV_PY_CHECK(register_class<model::ModelBuilderClass>(module));
   SOLV_PY_CHECK(register_class<threads::StringThreadClass>(module));
   SOLV_PY_CHECK(register_class<threads::TokenizedThreadClass>(module));
   SOLV_PY_CHECK(job::register_job_classes(module));

@@ -1,10 +1,10 @@
 """The codec and the schemas describe the same messages.
 
 `solvane_message_samples` prints representative messages in the JSON form that the
-codec writes (and, for the messages the client only reads, reads back); each must
+codec writes (and, for the messages the client only reads, reads back): request
+bodies, reply results, client and service events, and whole envelopes. Each body must
 validate against the root schema that `solvane_protocol_hash --schemas` prints for its
-role, or against one definition of that root while the enclosing message is not built.
-Where a role's root itself is sampled, every variant of the root must occur.
+role, and every variant of every root must occur among the samples.
 
 The codec writes every field of a record, an absent optional one as null, and nothing
 else; so the samples must also pass a strict reading of the schemas in which every
@@ -43,8 +43,34 @@ def roots():
     return schemas
 
 
+def envelope_bodies(what, envelope):
+    """The bodies of one envelope with the roles whose roots describe them."""
+    (variant, payload), = envelope.items()
+    if what == "client-message":
+        if variant == "Event":
+            return [("cse", payload)]
+        assert variant in ("Request", "StreamRequest") and isinstance(payload["id"], int) and payload["id"] >= 0
+        return [("request", payload["body"])]
+    if variant == "Event":
+        return [("sse", payload)]
+    if variant == "Raw":
+        assert isinstance(payload, str)
+        return []
+    assert isinstance(payload["id"], int) and payload["id"] >= 0
+    body = payload["body"]
+    if variant == "StreamResponse":
+        if body == "Finish":
+            return []
+        (item, body), = body.items()
+        assert item == "Item"
+    else:
+        assert variant == "Response"
+    return [("reply", body)]
+
+
 @pytest.fixture(scope="module")
 def samples():
+    """(role, JSON value) of every sample; envelopes contribute their bodies."""
     tool = find_tool()
     if tool is None:
         pytest.fail("solvane_protocol_hash not built; set SOLVANE_BUILD_DIR")
@@ -55,8 +81,13 @@ def samples():
     assert lines, "the samples tool printed nothing"
     out = []
     for line in lines:
-        target, text = line.split("\t", 1)
-        out.append((target, json.loads(text)))
+        what, text = line.split("\t", 1)
+        message = json.loads(text)
+        if what.endswith("-message"):
+            out.extend(envelope_bodies(what, message))
+        else:
+            out.append((what, message))
+    assert {role for role, _ in out} == set(ROLE_OF_POSITION)
     return out
 
 
@@ -131,11 +162,9 @@ def test_strict_reading_refuses_a_missing_or_extra_member(roots):
     assert violations(schema, {"stage_key": "s", "parent": None, "stage_id": 0, "extra": 1}) != []
 
 
-def test_sampled_roots_have_every_variant(roots, samples):
+def test_every_variant_of_every_root_occurs(roots, samples):
     for role, root in roots.items():
         messages = [m for t, m in samples if t == role]
-        if not messages:
-            continue
         if role == "reply":
             # A result: "Ok" with a Response, or "Err" with the service's text.
             assert {used_variant(m) for m in messages} == {"Ok", "Err"}

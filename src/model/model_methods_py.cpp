@@ -1,0 +1,119 @@
+// The methods of InferenceModel and TrainingModel, declared in one place, in the order the
+// classes list them, with the synchronous methods that only read or copy the handle.
+// The operations that talk to the service describe themselves with the frame of
+// model_frame_py.hpp and take their place in the tables below.
+#include "model/model_builder_py.hpp"
+#include "model/model_frame_py.hpp"
+#include "python/py_values.hpp"
+
+namespace solvane::model {
+namespace {
+
+using py::PyRef;
+using py::PyResult;
+
+// A new handle of the receiver's class on the same model, with `change` applied to the copy
+// of its state; a TrainingModel copy shares the step counter.
+template <class Change>
+PyResult<PyRef> derived_handle(const InferenceHandle& h, Change&& change) {
+  InferenceModelState s = clone_model_state(state(h));
+  change(s.create_params);
+  return new_inference_model_object(std::move(s));
+}
+template <class Change>
+PyResult<PyRef> derived_handle(const TrainingHandle& h, Change&& change) {
+  TrainingModelState s = clone_model_state(h);
+  change(s.inference.create_params);
+  return new_training_model_object(std::move(s));
+}
+
+struct IsScalar {
+  static constexpr const char* kName = "is_scalar";
+  static constexpr const char* kDoc = "is_scalar($self)\n--\n\n";
+  static PyResult<PyRef> run(const InferenceHandle& self) { return py::to_py_bool(state(self).is_scalar); }
+};
+
+// The settings the model was spawned with; later top_p, temperature or max_gen_len calls on
+// a handle do not show here.
+template <class Handle>
+struct GetBuilderArgs {
+  static constexpr const char* kName = "get_builder_args";
+  static constexpr const char* kDoc = "get_builder_args($self)\n--\n\n";
+  static PyResult<PyRef> run(const Handle& self) { return builder_args_dict(state(self).model->builder); }
+};
+
+// The settings setters store what they are given, unchecked; the next generation sends it.
+template <class Handle>
+struct TopP {
+  static constexpr const char* kName = "top_p";
+  static constexpr const char* kDoc = "top_p($self, top_p)\n--\n\n";
+  static constexpr py::Param kParams[] = {{"top_p", true}};
+  static PyResult<PyRef> run(const Handle& self, float top_p) {
+    return derived_handle(self, [&](protocol::GenerateParameters& p) { p.top_p = top_p; });
+  }
+};
+
+template <class Handle>
+struct Temperature {
+  static constexpr const char* kName = "temperature";
+  static constexpr const char* kDoc = "temperature($self, temperature)\n--\n\n";
+  static constexpr py::Param kParams[] = {{"temperature", true}};
+  static PyResult<PyRef> run(const Handle& self, float temperature) {
+    return derived_handle(self, [&](protocol::GenerateParameters& p) { p.temperature = temperature; });
+  }
+};
+
+template <class Handle>
+struct MaxGenLen {
+  static constexpr const char* kName = "max_gen_len";
+  static constexpr const char* kDoc = "max_gen_len($self, max_num_tokens)\n--\n\n";
+  static constexpr py::Param kParams[] = {{"max_num_tokens", true}};
+  static PyResult<PyRef> run(const Handle& self, std::uint32_t max_num_tokens) {
+    return derived_handle(self, [&](protocol::GenerateParameters& p) { p.max_num_tokens = max_num_tokens; });
+  }
+};
+
+// An inference-only handle on the same model with the training handle's current settings;
+// the step counter stays behind.
+struct Inf {
+  static constexpr const char* kName = "inf";
+  static constexpr const char* kDoc = "inf($self)\n--\n\n";
+  static PyResult<PyRef> run(const TrainingHandle& self) {
+    return new_inference_model_object(clone_model_state(state(self)));
+  }
+};
+
+PyMethodDef g_inference_methods[] = {
+    model_method<IsScalar>(),
+    model_method<GetBuilderArgs<InferenceHandle>>(),
+    model_method<TopP<InferenceHandle>>(),
+    model_method<Temperature<InferenceHandle>>(),
+    model_method<MaxGenLen<InferenceHandle>>(),
+    py::kMethodsEnd,
+};
+
+PyMethodDef g_training_methods[] = {
+    model_method<GetBuilderArgs<TrainingHandle>>(),
+    model_method<Inf>(),
+    model_method<TopP<TrainingHandle>>(),
+    model_method<Temperature<TrainingHandle>>(),
+    model_method<MaxGenLen<TrainingHandle>>(),
+    py::kMethodsEnd,
+};
+
+}  // namespace
+
+py::ClassSpec InferenceModelClass::spec() {
+  py::ClassSpec s;
+  s.methods = g_inference_methods;
+  s.subclassable = true;  // TrainingModel derives from it
+  return s;
+}
+
+py::ClassSpec TrainingModelClass::spec() {
+  py::ClassSpec s;
+  s.methods = g_training_methods;
+  return s;
+}
+
+}  // namespace solvane::model
