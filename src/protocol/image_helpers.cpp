@@ -14,6 +14,10 @@
 namespace solvane::protocol {
 namespace {
 
+ImageLoadError too_large(std::uint64_t max_bytes) {
+  return ImageLoadError::io("file is larger than " + std::to_string(max_bytes) + " bytes");
+}
+
 ImageLoadError os_error(int code) {
   return ImageLoadError::io(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
 }
@@ -32,22 +36,6 @@ class FileDescriptor {
   int fd_;
 };
 
-Result<std::vector<std::uint8_t>, ImageLoadError> read_whole_file(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Err{os_error(errno)};
-  std::vector<std::uint8_t> bytes;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t chunk[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err{os_error(errno)};
-    if (n == 0) return bytes;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-}
-
 Result<SharedImage, ImageLoadError> decode_shared(std::span<const std::uint8_t> bytes) {
   auto image = decode_image(bytes);
   if (!image) return Err{std::move(image).error()};
@@ -56,8 +44,32 @@ Result<SharedImage, ImageLoadError> decode_shared(std::span<const std::uint8_t> 
 
 }  // namespace
 
+Result<std::vector<std::uint8_t>, ImageLoadError> read_image_file(const std::string& path, std::uint64_t max_bytes) {
+  // Non-blocking, so that opening a FIFO without a writer returns at once instead of hanging;
+  // the type check below then refuses it.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return Err{os_error(errno)};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Err{os_error(errno)};
+  if (!S_ISREG(st.st_mode)) return Err{ImageLoadError::io("not a regular file")};
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Err{too_large(max_bytes)};
+
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err{os_error(errno)};
+    if (n == 0) return bytes;
+    // The file may have grown since it was measured.
+    if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) return Err{too_large(max_bytes)};
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+}
+
 Result<SharedImage, ImageLoadError> load_image_file(const std::string& path) {
-  auto bytes = read_whole_file(path);
+  auto bytes = read_image_file(path);
   if (!bytes) return Err{std::move(bytes).error()};
   return decode_shared(*bytes);
 }

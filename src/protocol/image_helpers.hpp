@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec/result.hpp"
 #include "protocol/image.hpp"
@@ -13,8 +14,13 @@
 
 namespace solvane::protocol {
 
-// Reads a whole local file (relative paths from the current directory) and decodes it.
-// A file that cannot be read gives the system's text and " (os error N)".
+// The whole content of a local image file (relative paths from the current directory). Only
+// regular files are read (a FIFO or a device could block for ever or never end), and none
+// beyond `max_bytes`. Errors (all Io): the system's text and " (os error N)", "not a regular
+// file", "file is larger than N bytes".
+Result<std::vector<std::uint8_t>, ImageLoadError> read_image_file(const std::string& path,
+                                                                  std::uint64_t max_bytes = kMaxDecodedBytes);
+// Reads a local image file as above and decodes it.
 Result<SharedImage, ImageLoadError> load_image_file(const std::string& path);
 
 // Decodes the base64 payload of a data URL: the text between the first comma and the

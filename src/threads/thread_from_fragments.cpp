@@ -3,7 +3,6 @@
 #include "protocol/image_decode.hpp"
 #include "protocol/image_helpers.hpp"
 #include "protocol/qoi.hpp"
-#include "threads/image_file.hpp"
 
 namespace solvane::threads {
 namespace {
@@ -20,9 +19,9 @@ Result<protocol::SharedImage, std::string> decoded(std::span<const std::uint8_t>
 }
 
 Result<protocol::SharedImage, std::string> local_image(const std::string& path) {
-  auto bytes = read_image_file(path);
-  if (!bytes) return Err{embedding_error(bytes.error())};
-  return decoded(*bytes);
+  auto image = protocol::load_image_file(path);
+  if (!image) return Err{embedding_error(image.error().display_text())};
+  return std::move(image).value();
 }
 
 Result<protocol::SharedImage, std::string> data_url_image(std::string_view url) {

@@ -31,6 +31,14 @@ void weight_last_assistant_turn(Turns& turns) {
   }
 }
 
+// A copy of the thread with its weights set by `rule`.
+template <class Thread, class Rule>
+Thread reweighted(const Thread& thread, Rule rule) {
+  Thread out = thread;
+  rule(out.turns);
+  return out;
+}
+
 void append_fragment_text(std::string& out, const TurnContentFragment& fragment) {
   if (const auto* text = std::get_if<TurnContentFragment::Text>(&fragment.value)) {
     out += text->value;
@@ -66,27 +74,19 @@ StringThread with_appended_turn(const StringThread& thread, Turn turn, float mul
 }
 
 StringThread with_weight_all_assistant_turns(const StringThread& thread) {
-  StringThread out = thread;
-  weight_all_assistant_turns(out.turns);
-  return out;
+  return reweighted(thread, weight_all_assistant_turns<std::vector<WeightedTurn>>);
 }
 
 TokenizedThread with_weight_all_assistant_turns(const TokenizedThread& thread) {
-  TokenizedThread out = thread;
-  weight_all_assistant_turns(out.turns);
-  return out;
+  return reweighted(thread, weight_all_assistant_turns<std::vector<TokenizedThreadTurn>>);
 }
 
 StringThread with_weight_last_assistant_turn(const StringThread& thread) {
-  StringThread out = thread;
-  weight_last_assistant_turn(out.turns);
-  return out;
+  return reweighted(thread, weight_last_assistant_turn<std::vector<WeightedTurn>>);
 }
 
 TokenizedThread with_weight_last_assistant_turn(const TokenizedThread& thread) {
-  TokenizedThread out = thread;
-  weight_last_assistant_turn(out.turns);
-  return out;
+  return reweighted(thread, weight_last_assistant_turn<std::vector<TokenizedThreadTurn>>);
 }
 
 std::string turn_text(const Turn& turn) {

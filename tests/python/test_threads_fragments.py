@@ -213,9 +213,12 @@ async def test_images_from_data_urls_and_files(monkeypatch):
     # Layouts other than 8-bit RGB(A) are kept from files and data URLs.
     gray = await StringThread.from_fragments([("user", [image(data_url("gray8.png")), image(str(IMAGES / "gray16.png"))])], None)
     assert gray.get_turns() == [("user", "<|image|><|image|>")]
-    # ... but the wire's JSON form cannot carry them.
+    # ... but the wire's JSON form cannot carry them, nor PNG floating-point samples.
     with pytest.raises(SolvaneError, match="^JSON error: QOI holds only 8-bit RGB and RGBA images"):
         gray.to_json()
+    hdr = await StringThread.from_fragments([("user", [image(str(IMAGES / "rgb.hdr"))])], None)
+    with pytest.raises(SolvaneError, match="^error encoding image as PNG: PNG cannot hold 32-bit float RGB images$"):
+        hdr.get_fragments()
 
 
 async def test_only_regular_files_are_read(tmp_path):

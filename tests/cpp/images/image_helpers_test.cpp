@@ -57,7 +57,7 @@ TEST(LoadImageFile, DecodesByContentAndReportsOsErrors) {
 
   auto directory = load_image_file(data_path(""));
   ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.error().display_text(), "Is a directory (os error 21)");
+  EXPECT_EQ(directory.error().display_text(), "not a regular file");
 
   auto not_image = load_image_file(data_path("make_corpus.py"));
   ASSERT_FALSE(not_image.ok());

@@ -82,3 +82,12 @@ TEST(SpawnRequest, CopiesArgumentsAndFixesTheRest) {
   EXPECT_FALSE(s.override_with_scalar_head);
   EXPECT_EQ(s.ranks, std::nullopt);
 }
+
+TEST(SpawnRequest, DebugTextHidesTheKey) {
+  SpawnRequestArgs a = args(1, 1, {}, {});
+  a.api_key = "sk-secret";
+  const std::string text = solvane::codec::debug_text(Request{Request::Spawn{new_spawn_request(a)}});
+  EXPECT_EQ(text.find("sk-secret"), std::string::npos) << text;
+  EXPECT_NE(text.find("api_key: Some(\"<redacted>\")"), std::string::npos) << text;
+  EXPECT_NE(text.find("model_tag: \"m1\""), std::string::npos) << text;
+}

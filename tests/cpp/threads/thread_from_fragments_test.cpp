@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "codec/base64.hpp"
-#include "threads/image_file.hpp"
+#include "protocol/image_helpers.hpp"
 #include "threads/thread_from_fragments.hpp"
 
 using namespace solvane;
@@ -132,17 +132,20 @@ TEST(ThreadFromFragments, WebImageFailures) {
   EXPECT_TRUE(image_from_web_body(file_bytes(data_file("rgba8.png"))).ok());
 }
 
-TEST(ImageFile, OnlyRegularFilesWithinTheSizeBound) {
+TEST(ImageFiles, OnlyRegularFilesWithinTheSizeBound) {
   TempDir dir;
   const std::string fifo = dir.file("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(read_image_file(fifo).error(), "not a regular file");  // returns at once: nobody writes to it
-  EXPECT_EQ(read_image_file(dir.file("")).error(), "not a regular file");
-  EXPECT_EQ(read_image_file("/dev/zero").error(), "not a regular file");
-  EXPECT_EQ(read_image_file(dir.file("missing")).error(), "No such file or directory (os error 2)");
+  const auto error_of = [](const std::string& path, std::uint64_t max = protocol::kMaxDecodedBytes) {
+    return protocol::read_image_file(path, max).error().display_text();
+  };
+  EXPECT_EQ(error_of(fifo), "not a regular file");  // returns at once: nobody writes to it
+  EXPECT_EQ(error_of(dir.file("")), "not a regular file");
+  EXPECT_EQ(error_of("/dev/zero"), "not a regular file");
+  EXPECT_EQ(error_of(dir.file("missing")), "No such file or directory (os error 2)");
 
   const std::string small = dir.file("small");
   std::ofstream(small, std::ios::binary) << "0123456789";
-  EXPECT_EQ(read_image_file(small, 10)->size(), 10u);
-  EXPECT_EQ(read_image_file(small, 9).error(), "file is larger than 9 bytes");
+  EXPECT_EQ(protocol::read_image_file(small, 10)->size(), 10u);
+  EXPECT_EQ(error_of(small, 9), "file is larger than 9 bytes");
 }

@@ -1,0 +1,224 @@
+// The session runtime: an io_context run by a few worker threads for tasks and socket
+// work, and a second one run by a few threads for blocking calls (name resolution).
+//
+// Shutdown. Releasing the Runtime aborts its live tasks, stops both contexts and then
+//  - on any other thread: joins every thread, then destroys what the tasks left behind;
+//  - on one of its own threads (a task or waker held the last reference): cannot join
+//    itself, so it detaches the threads instead; each thread owns a share of the
+//    runtime's core, and the last one to exit destroys it.
+// A thread that releases the runtime must not hold anything that a waker of this runtime
+// may wait for (for example the Python interpreter lock): the join waits for the workers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "codec/result.hpp"
+#include "runtime/cancellation.hpp"
+#include "runtime/task.hpp"
+
+namespace solvane::runtime {
+
+struct RuntimeOptions {
+  unsigned workers = 3;
+  unsigned blocking_threads = 2;
+};
+
+using IoExecutor = asio::io_context::executor_type;
+using Strand = asio::strand<IoExecutor>;
+
+namespace detail {
+
+class Core {
+ public:
+  Core() = default;
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  asio::io_context io;
+  asio::io_context blocking;
+  std::optional<asio::executor_work_guard<IoExecutor>> io_work;
+  std::optional<asio::executor_work_guard<IoExecutor>> blocking_work;
+  std::vector<std::thread> threads;
+
+  // Registers a live task so that shutdown can abort it; nullopt once shutting down.
+  std::optional<std::uint64_t> add_task(const CancellationToken& abort);
+  void remove_task(std::uint64_t id);
+  // Aborts every live task and stops both contexts; refuses new tasks from now on.
+  void shut_down();
+
+ private:
+  std::mutex m_;
+  bool shutting_down_ = false;
+  std::uint64_t next_id_ = 0;
+  std::unordered_map<std::uint64_t, CancellationToken> live_;
+};
+
+// The core whose thread the caller runs on, if any.
+const Core* current_core();
+
+template <class T>
+using TaskValue = std::conditional_t<std::is_void_v<T>, Unit, T>;
+
+template <class F>
+using TaskAwaitable = std::invoke_result_t<F&, AbortSignal>;
+
+template <class F>
+using TaskResult = TaskValue<typename TaskAwaitable<F>::value_type>;
+
+// Unregisters the task from its core when the task's frame goes, however it goes.
+struct Registration {
+  std::weak_ptr<Core> core;
+  std::uint64_t id;
+  Registration(std::weak_ptr<Core> c, std::uint64_t i) : core(std::move(c)), id(i) {}
+  Registration(Registration&& o) noexcept : core(std::move(o.core)), id(o.id) {}
+  Registration& operator=(Registration&&) = delete;
+  ~Registration() {
+    if (auto c = core.lock()) c->remove_task(id);
+  }
+};
+
+// The frame that owns the task's factory (so a capturing coroutine lambda stays valid)
+// and records the outcome. The guard is a parameter, not a local, so that it belongs to
+// the frame from its creation: a task dropped before its first step still completes.
+template <class F, class T>
+asio::awaitable<void> run_task(F make, FinishGuard<T> guard, Registration registration) {
+  auto& state = *guard.state;
+  try {
+    if constexpr (std::is_same_v<typename TaskAwaitable<F>::value_type, void>) {
+      co_await make(state.abort);
+      state.complete(JoinResult<T>(Unit{}));
+    } else {
+      state.complete(JoinResult<T>(co_await make(state.abort)));
+    }
+  } catch (...) {
+    state.complete(Err{fault_of(std::current_exception())});
+  }
+  (void)registration;
+}
+
+}  // namespace detail
+
+// A non-owning handle: spawns on the runtime while it lives, refuses afterwards (the task
+// then reports Aborted at once).
+class RuntimeHandle {
+ public:
+  RuntimeHandle() = default;
+  explicit RuntimeHandle(std::weak_ptr<detail::Core> core) : core_(std::move(core)) {}
+
+  // Spawns `make(abort_signal)` (returning asio::awaitable<T>) on a strand of its own.
+  template <class F>
+  JoinHandle<detail::TaskResult<F>> spawn(F make) const {
+    auto core = core_.lock();
+    if (!core) return refused<detail::TaskResult<F>>();
+    return spawn_on(asio::make_strand(core->io), std::move(make));
+  }
+
+  // Spawns on the given executor (tasks that share a socket share its strand).
+  template <class Executor, class F>
+  JoinHandle<detail::TaskResult<F>> spawn_on(Executor ex, F make) const {
+    using T = detail::TaskResult<F>;
+    auto core = core_.lock();
+    if (!core) return refused<T>();
+    auto state = std::make_shared<detail::TaskState<T>>();
+    auto id = core->add_task(state->abort);
+    if (!id) {
+      state->abort_unfinished();
+      return JoinHandle<T>(state);
+    }
+    asio::co_spawn(ex, detail::run_task<F, T>(std::move(make), detail::FinishGuard<T>(state), detail::Registration(core_, *id)),
+                   [state](std::exception_ptr) {});
+    return JoinHandle<T>(state);
+  }
+
+  // Runs `f()` on a blocking-work thread.
+  template <class F>
+  JoinHandle<detail::TaskValue<std::invoke_result_t<F&>>> spawn_blocking(F f) const {
+    using R = std::invoke_result_t<F&>;
+    using T = detail::TaskValue<R>;
+    auto core = core_.lock();
+    if (!core) return refused<T>();
+    auto state = std::make_shared<detail::TaskState<T>>();
+    asio::post(core->blocking, [f = std::move(f), guard = detail::FinishGuard<T>(state)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          guard.state->complete(JoinResult<T>(Unit{}));
+        } else {
+          guard.state->complete(JoinResult<T>(f()));
+        }
+      } catch (...) {
+        guard.state->complete(Err{detail::fault_of(std::current_exception())});
+      }
+    });
+    return JoinHandle<T>(state);
+  }
+
+  // The io_context's executor, while the runtime lives.
+  std::optional<IoExecutor> executor() const {
+    if (auto core = core_.lock()) return core->io.get_executor();
+    return std::nullopt;
+  }
+
+ private:
+  template <class T>
+  static JoinHandle<T> refused() {
+    auto state = std::make_shared<detail::TaskState<T>>();
+    state->abort_unfinished();
+    return JoinHandle<T>(state);
+  }
+
+  std::weak_ptr<detail::Core> core_;
+};
+
+class Runtime {
+ public:
+  // Starts the threads; the text says why that failed.
+  static Result<std::shared_ptr<Runtime>, std::string> create(RuntimeOptions options = {});
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  RuntimeHandle handle() const { return RuntimeHandle(core_); }
+  IoExecutor executor() const { return core_->io.get_executor(); }
+
+  template <class F>
+  auto spawn(F make) const {
+    return handle().spawn(std::move(make));
+  }
+  template <class F>
+  auto spawn_blocking(F f) const {
+    return handle().spawn_blocking(std::move(f));
+  }
+
+  // True on this runtime's worker and blocking-work threads.
+  bool is_own_thread() const { return detail::current_core() == core_.get(); }
+
+  // A waker that runs `inner` on a blocking-work thread instead of the completing thread:
+  // for wakers that may wait (for the interpreter lock, say), so that a worker never
+  // stalls behind them. Dropped uncalled if the runtime has shut down.
+  Waker deferred(Waker inner) const;
+
+ private:
+  explicit Runtime(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::Core> core_;
+};
+
+}  // namespace solvane::runtime

@@ -1,0 +1,222 @@
+// Runtime and tasks: results, aborts, faults, blocking work, shutdown from outside and
+// from the runtime's own threads, and the kit's waits inside coroutines.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/oneshot.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/runtime.hpp"
+
+namespace solvane::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::awaitable;
+using asio::use_awaitable;
+
+std::shared_ptr<Runtime> make_runtime() {
+  auto r = Runtime::create();
+  EXPECT_TRUE(r.ok());
+  return std::move(r).value();
+}
+
+template <class T>
+JoinResult<T> join(const JoinHandle<T>& h) {
+  auto w = h.wait();
+  return block_on(w);
+}
+
+// Sums the queue's items until it ends, or stops when aborted.
+awaitable<int> summer(AbortSignal abort, Receiver<int> rx) {
+  int sum = 0;
+  for (;;) {
+    auto next = rx.wait();
+    if (!co_await until_aborted(abort, next)) co_return -1;
+    auto item = next.take();
+    if (!item) co_return sum;
+    sum += *item;
+  }
+}
+
+TEST(Runtime, TaskResultReachesTheJoiner) {
+  auto rt = make_runtime();
+  auto h = rt->spawn([](AbortSignal) -> awaitable<int> { co_return 42; });
+  auto r = join(h);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), 42);
+  EXPECT_TRUE(h.is_finished());
+}
+
+TEST(Runtime, TaskReadsAQueueFedFromAnotherThread) {
+  auto rt = make_runtime();
+  auto [tx, rx] = unbounded_queue<int>();
+  auto h = rt->spawn([rx = std::move(rx)](AbortSignal abort) mutable { return summer(abort, std::move(rx)); });
+  std::thread producer([tx = std::move(tx)] {
+    for (int i = 1; i <= 100; ++i) ASSERT_TRUE(tx.send(i).ok());
+  });
+  producer.join();
+  auto r = join(h);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), 5050);
+}
+
+TEST(Runtime, AbortStopsAWaitingTaskAndReleasesWhatItHeld) {
+  auto rt = make_runtime();
+  auto [tx, rx] = unbounded_queue<int>();
+  auto h = rt->spawn([rx = std::move(rx)](AbortSignal abort) mutable { return summer(abort, std::move(rx)); });
+  ASSERT_TRUE(tx.send(1).ok());
+  h.abort();
+  auto r = join(h);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_aborted());
+  // The task's frame is gone with its receiver, so the queue is closed for senders.
+  for (int i = 0; i < 200 && !tx.is_closed(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(tx.is_closed());
+  h.abort();  // aborting a finished task has no effect
+}
+
+TEST(Runtime, EscapingExceptionIsAFault) {
+  auto rt = make_runtime();
+  auto h = rt->spawn([](AbortSignal) -> awaitable<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  });
+  auto r = join(h);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, JoinError::Kind::Faulted);
+  EXPECT_EQ(r.error().detail, "boom");
+}
+
+TEST(Runtime, BlockingWorkRunsOnTheRuntimesThreadsAndTasksCanAwaitIt) {
+  auto rt = make_runtime();
+  auto handle = rt->handle();
+  auto h = rt->spawn([handle](AbortSignal abort) -> awaitable<bool> {
+    auto job = handle.spawn_blocking([] {
+      std::this_thread::sleep_for(10ms);
+      return detail::current_core() != nullptr;
+    });
+    auto w = job.wait();
+    if (!co_await until_aborted(abort, w)) co_return false;
+    auto r = w.take();
+    co_return r.ok() && r.value();
+  });
+  auto r = join(h);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value());
+}
+
+TEST(Runtime, ShutdownAbortsTasksThatWaitForever) {
+  auto rt = make_runtime();
+  auto [tx, rx] = unbounded_queue<int>();
+  auto h = rt->spawn([rx = std::move(rx)](AbortSignal abort) mutable { return summer(abort, std::move(rx)); });
+  rt.reset();
+  auto r = join(h);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_aborted());
+  EXPECT_TRUE(tx.is_closed());
+  // A handle outliving its runtime refuses new work.
+  auto again = RuntimeHandle().spawn([](AbortSignal) -> awaitable<int> { co_return 1; });
+  EXPECT_FALSE(join(again).ok());
+}
+
+TEST(Runtime, ReleasedFromItsOwnWorkerThreadWithoutDeadlock) {
+  auto rt = make_runtime();
+  std::promise<bool> released;
+  auto fut = released.get_future();
+  auto* raw = rt.get();
+  // The task holds the last reference and drops it on a worker thread.
+  auto h = rt->spawn([rt = std::move(rt), &released, raw](AbortSignal) mutable -> awaitable<void> {
+    const bool own = raw->is_own_thread();
+    rt.reset();
+    released.set_value(own);
+    co_return;
+  });
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+}
+
+TEST(Runtime, FairSelectInsideATask) {
+  auto rt = make_runtime();
+  auto h = rt->spawn([](AbortSignal) -> awaitable<int> {
+    CancellationToken a, b;
+    a.cancel();
+    b.cancel();
+    int firsts = 0;
+    for (int i = 0; i < 400; ++i) {
+      auto wa = a.wait();
+      auto wb = b.wait();
+      if (co_await async_select(Order::Fair, use_awaitable, wa, wb) == 0) ++firsts;
+    }
+    co_return firsts;
+  });
+  auto r = join(h);
+  ASSERT_TRUE(r.ok());
+  EXPECT_GT(r.value(), 100);
+  EXPECT_LT(r.value(), 300);
+}
+
+TEST(Runtime, ManyConcurrentRoundTripsThroughOneServerTask) {
+  // Clients on plain threads send (value, reply channel) pairs; one task answers. Under
+  // ThreadSanitizer this exercises every lock and waker path of the kit.
+  auto rt = make_runtime();
+  using Job = std::pair<int, OneshotSender<int>>;
+  auto [tx, rx] = unbounded_queue<Job>();
+  auto server = rt->spawn([rx = std::move(rx)](AbortSignal abort) mutable -> awaitable<int> {
+    int served = 0;
+    for (;;) {
+      auto next = rx.wait();
+      if (!co_await until_aborted(abort, next)) co_return served;
+      auto job = next.take();
+      if (!job) co_return served;
+      (void)std::move(job->second).send(job->first * 2);
+      ++served;
+    }
+  });
+  constexpr int kClients = 6, kCalls = 300;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([c, tx = tx] {
+      for (int i = 0; i < kCalls; ++i) {
+        auto [reply_tx, reply_rx] = oneshot<int>();
+        ASSERT_TRUE(tx.send(Job{c * 1000 + i, std::move(reply_tx)}).ok());
+        auto w = reply_rx.wait();
+        auto r = block_on(w);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.value(), (c * 1000 + i) * 2);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  tx.reset();
+  auto r = join(server);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), kClients * kCalls);
+}
+
+TEST(Runtime, DeferredWakerKeepsTheCompletingThreadFree) {
+  // A waker that has to wait (as one needing the interpreter lock may) must not hold up
+  // the thread that delivers replies when it is deferred to the blocking-work threads.
+  auto rt = make_runtime();
+  auto [slow_tx, slow_rx] = oneshot<int>();
+  auto [fast_tx, fast_rx] = oneshot<int>();
+  std::promise<void> slow_woken;
+  (void)slow_rx.poll(rt->deferred(Waker([&] {
+    std::this_thread::sleep_for(200ms);
+    slow_woken.set_value();
+  })));
+  (void)fast_rx.poll(Waker());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(std::move(slow_tx).send(1).ok());
+  ASSERT_TRUE(std::move(fast_tx).send(2).ok());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, 50ms);
+  slow_woken.get_future().wait();
+}
+
+}  // namespace
+}  // namespace solvane::runtime
