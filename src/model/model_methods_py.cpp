@@ -3,7 +3,10 @@
 // The operations that talk to the service describe themselves with the frame of
 // model_frame_py.hpp and take their place in the tables below.
 #include "model/model_builder_py.hpp"
+#include "model/generation_py.hpp"
 #include "model/model_frame_py.hpp"
+#include "model/scores_py.hpp"
+#include "model/tokenization_py.hpp"
 #include "python/py_values.hpp"
 
 namespace solvane::model {
@@ -84,7 +87,24 @@ struct Inf {
 };
 
 PyMethodDef g_inference_methods[] = {
+    model_method<Generate>(),
     model_method<IsScalar>(),
+    model_method<GenerateTokens>(),
+    model_method<TokenizeThread>(),
+    model_method<DetokenizeThread>(),
+    model_method<SerializeThread>(),
+    model_method<SerializeTokenizedThread>(),
+    model_method<Logprobs>(),
+    model_method<LogprobsPerToken>(),
+    model_method<Score>(),
+    model_method<ScoreLastToken>(),
+    model_method<RawStringCreate>(),
+    model_method<RawTokenCreate>(),
+    model_method<ThreadWithTools>(),
+    model_method<Tokenize>(),
+    model_method<Detokenize>(),
+    model_method<CharToTokenRewards>(),
+    model_method<RawLogprobs>(),
     model_method<GetBuilderArgs<InferenceHandle>>(),
     model_method<TopP<InferenceHandle>>(),
     model_method<Temperature<InferenceHandle>>(),
