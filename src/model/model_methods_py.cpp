@@ -5,8 +5,10 @@
 #include "model/model_builder_py.hpp"
 #include "model/generation_py.hpp"
 #include "model/model_frame_py.hpp"
+#include "model/optimizer_py.hpp"
 #include "model/scores_py.hpp"
 #include "model/tokenization_py.hpp"
+#include "model/training_py.hpp"
 #include "python/py_values.hpp"
 
 namespace solvane::model {
@@ -113,8 +115,20 @@ PyMethodDef g_inference_methods[] = {
 };
 
 PyMethodDef g_training_methods[] = {
+    model_method<CloneInf>(),
     model_method<GetBuilderArgs<TrainingHandle>>(),
+    model_method<OptimStepCall>(),
+    model_method<SaveCall>(),
     model_method<Inf>(),
+    model_method<TrainLanguageModelling>(),
+    model_method<TrainPpo>(),
+    model_method<TrainGrpo>(),
+    model_method<TrainGspo>(),
+    model_method<TrainTrustRegionMse>(),
+    model_method<TrainMsePerToken>(),
+    model_method<TrainMse>(),
+    model_method<TrainRanking>(),
+    model_method<TrainDpo>(),
     model_method<TopP<TrainingHandle>>(),
     model_method<Temperature<TrainingHandle>>(),
     model_method<MaxGenLen<TrainingHandle>>(),
