@@ -18,6 +18,7 @@ py::PyUnit add_class(PyObject* module) {
 
 py::PyUnit register_job_classes(PyObject* module) {
   SOLV_PY_CHECK(add_class<JobNotifierClass>(module));
+  SOLV_PY_CHECK(add_class<SolvaneJobNotifierClass>(module));
   SOLV_PY_CHECK(add_class<StageNotifierClass>(module));
   SOLV_PY_CHECK(add_class<JobArtifactClass>(module));
   SOLV_PY_CHECK(add_class<EvalSampleClass>(module));

@@ -1,10 +1,14 @@
 #include "job/notifier_py.hpp"
 
+#include <algorithm>
+
 #include "job/artifact_py.hpp"
+#include "job/job_session_py.hpp"
 #include "codec/debug_text.hpp"
 #include "job/job_reports.hpp"
 #include "python/args.hpp"
 #include "python/py_values.hpp"
+#include "python/recipe_error.hpp"
 #include "python/trampoline.hpp"
 
 namespace solvane::job {
@@ -102,7 +106,7 @@ PyResult<PyRef> console_stage_notifier(PyObject* self, const py::FastArgs& args)
   StageNotifierValue stage;
   stage.stage = SOLV_TRY(py::extract<std::string>(sig, b, 0));
   stage.monitoring_link = me->monitoring_link;
-  stage.console = me.value();
+  stage.parent = me.value();
   me.release();
   return new_stage_notifier_object(std::move(stage));
 }
@@ -123,6 +127,115 @@ PyMethodDef g_console_methods[] = {
     py::kMethodsEnd,
 };
 
+// --- SolvaneJobNotifier ------------------------------------------------------------------
+
+// Wraps a stage report as a JobUpdate and queues it on the notifier's session.
+py::PyUnit send_job_update(const ServiceNotifierValue& notifier, const std::string& stage, protocol::JobStageInfo info) {
+  protocol::StageUpdate update{notifier.job_id, stage, std::move(info)};
+  return send_job_message(*notifier.client, {protocol::JobMessage::JobUpdate{std::move(update)}});
+}
+
+PyResult<PyRef> none_or(py::PyUnit sent) {
+  if (!sent.ok()) return Err{std::move(sent).error()};
+  return PyRef::borrow(Py_None);
+}
+
+PyResult<PyRef> service_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static constexpr py::Param params[] = {{"client", true}, {"job_id", true}};
+  static constexpr py::Signature sig{"SolvaneJobNotifier.__new__", params};
+  py::Bound b = SOLV_TRY(py::bind(sig, args, kwargs));
+  ServiceNotifierValue value;
+  value.client = SOLV_TRY(session_of_client(b[0], "client"));
+  value.job_id = SOLV_TRY(py::extract<std::string>(sig, b, 1));
+  return PyClass<SolvaneJobNotifierClass>::create_of_type(JobNotifierValue{}, std::move(value), type);
+}
+
+PyResult<PyRef> service_set_monitoring_link(PyObject* self, const py::FastArgs& args) {
+  static constexpr py::Signature sig{"SolvaneJobNotifier.set_monitoring_link", kLinkParams};
+  py::Bound b = SOLV_TRY(py::bind(sig, args));
+  auto me = SOLV_TRY(PyClass<SolvaneJobNotifierClass>::borrow_mut(self));
+  me->monitoring_link = SOLV_TRY(py::extract<std::string>(sig, b, 0));
+  return PyRef::borrow(Py_None);
+}
+
+PyResult<PyRef> service_report_error(PyObject* self, const py::FastArgs& args) {
+  static constexpr py::Signature sig{"SolvaneJobNotifier.report_error", kErrorParams};
+  py::Bound b = SOLV_TRY(py::bind(sig, args));
+  auto me = SOLV_TRY(PyClass<SolvaneJobNotifierClass>::borrow(self));
+  protocol::ErrorReport report{me->job_id, SOLV_TRY(py::extract<std::string>(sig, b, 0))};
+  return none_or(send_job_message(*me->client, {protocol::JobMessage::ReportError{std::move(report)}}));
+}
+
+PyResult<PyRef> service_register_artifact(PyObject* self, const py::FastArgs& args) {
+  static constexpr py::Signature sig{"SolvaneJobNotifier.register_artifact", kArtifactParams};
+  py::Bound b = SOLV_TRY(py::bind(sig, args));
+  auto me = SOLV_TRY(PyClass<SolvaneJobNotifierClass>::borrow(self));
+  JobArtifact artifact = SOLV_TRY(extract_job_artifact(b[0], "artifact"));
+  auto record = to_protocol_artifact(std::move(artifact));
+  if (!record.ok()) {
+    py::PyErr err = py::PyErr::value_error(std::move(record).error());
+    log_job_error("❌ Error converting artifact to quillmar response: " + py::debug(err));
+    return Err{py::recipe_error_into_py_err(py::RecipeError::python(std::move(err)))};
+  }
+  protocol::RegisterJobArtifacts message{me->job_id, {std::move(record).value()}};
+  return none_or(send_job_message(*me->client, {protocol::JobMessage::RegisterJobArtifacts{std::move(message)}}));
+}
+
+PyResult<PyRef> service_register_stages(PyObject* self, const py::FastArgs& args) {
+  static constexpr py::Signature sig{"SolvaneJobNotifier.register_stages", kStagesParams};
+  py::Bound b = SOLV_TRY(py::bind(sig, args));
+  auto me = SOLV_TRY(PyClass<SolvaneJobNotifierClass>::borrow_mut(self));
+  auto names = SOLV_TRY(py::extract<std::vector<std::string>>(sig, b, 0));
+  protocol::RegisterJobStages message{me->job_id, chain_stages(names)};
+  // The names are the registered ones from now on, whether or not the message can be sent.
+  me->stages = std::move(names);
+  return none_or(send_job_message(*me->client, {protocol::JobMessage::RegisterJobStages{std::move(message)}}));
+}
+
+PyResult<PyRef> service_report_progress(PyObject* self, const py::FastArgs& args) {
+  static constexpr py::Signature sig{"SolvaneJobNotifier.report_progress", kProgressParams};
+  py::Bound b = SOLV_TRY(py::bind(sig, args));
+  auto me = SOLV_TRY(PyClass<SolvaneJobNotifierClass>::borrow(self));
+  std::string stage = SOLV_TRY(py::extract<std::string>(sig, b, 0));
+  ProgressReport report = SOLV_TRY(progress_args(sig, b, 1));
+  return none_or(send_job_update(me.value(), stage, training_stage_info(std::move(report), me->monitoring_link)));
+}
+
+PyResult<PyRef> service_stage_notifier(PyObject* self, const py::FastArgs& args) {
+  static constexpr py::Signature sig{"SolvaneJobNotifier.stage_notifier", kStageParams};
+  py::Bound b = SOLV_TRY(py::bind(sig, args));
+  auto me = SOLV_TRY(PyClass<SolvaneJobNotifierClass>::borrow(self));
+  std::string stage = SOLV_TRY(py::extract<std::string>(sig, b, 0));
+  if (std::find(me->stages.begin(), me->stages.end(), stage) == me->stages.end()) {
+    return Err{client_error(unregistered_stage_message(stage, me->stages))};
+  }
+  StageNotifierValue value;
+  value.stage = std::move(stage);
+  value.monitoring_link = me->monitoring_link;
+  value.parent = me.value();
+  me.release();
+  return new_stage_notifier_object(std::move(value));
+}
+
+PyResult<PyRef> service_repr(PyObject* self) {
+  auto me = SOLV_TRY(PyClass<SolvaneJobNotifierClass>::borrow(self));
+  return py::py_str("JobNotifier(job_id=" + me->job_id + ")");
+}
+
+PyMethodDef g_service_methods[] = {
+    py::fastcall_method<service_set_monitoring_link>("set_monitoring_link",
+                                                     "set_monitoring_link($self, monitoring_link)\n--\n\n"),
+    py::fastcall_method<service_report_error>("report_error", "report_error($self, error)\n--\n\n"),
+    py::fastcall_method<service_register_artifact>("register_artifact", "register_artifact($self, artifact)\n--\n\n"),
+    py::fastcall_method<service_register_stages>("register_stages", "register_stages($self, stages)\n--\n\n"),
+    py::fastcall_method<service_report_progress>(
+        "report_progress",
+        "report_progress($self, stage, tot_num_samples=None, processed_num_samples=None, monitoring_link=None, "
+        "checkpoints=None)\n--\n\n"),
+    py::fastcall_method<service_stage_notifier>("stage_notifier", "stage_notifier($self, stage)\n--\n\n"),
+    py::kMethodsEnd,
+};
+
 // --- StageNotifier -----------------------------------------------------------------------
 
 PyResult<PyRef> stage_set_monitoring_link(PyObject* self, const py::FastArgs& args) {
@@ -139,6 +252,9 @@ PyResult<PyRef> stage_report_progress(PyObject* self, const py::FastArgs& args) 
   auto me = SOLV_TRY(PyClass<StageNotifierClass>::borrow(self));
   ProgressReport report = SOLV_TRY(progress_args(sig, b, 0));
   protocol::JobStageInfo info = training_stage_info(std::move(report), me->monitoring_link);
+  if (const auto* service = std::get_if<ServiceNotifierValue>(&me->parent)) {
+    return none_or(send_job_update(*service, me->stage, std::move(info)));
+  }
   return print_line(progress_line(me->stage, info));
 }
 
@@ -167,6 +283,15 @@ py::ClassSpec JobNotifierClass::spec() {
   s.constructor = py::new_entry<console_new>;
   s.repr = py::unary_entry<console_repr>;
   s.subclassable = true;
+  return s;
+}
+
+py::ClassSpec SolvaneJobNotifierClass::spec() {
+  py::ClassSpec s;
+  s.doc = "SolvaneJobNotifier(client, job_id)\n--\n\n";
+  s.methods = g_service_methods;
+  s.constructor = py::new_entry<service_new>;
+  s.repr = py::unary_entry<service_repr>;
   return s;
 }
 

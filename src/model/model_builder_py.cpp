@@ -1,6 +1,9 @@
 #include "model/model_builder_py.hpp"
 
+#include "model/spawn_py.hpp"
+#include "python/py_json.hpp"
 #include "python/py_values.hpp"
+#include "python/recipe_error.hpp"
 #include "python/trampoline.hpp"
 
 namespace solvane::model {
@@ -65,6 +68,22 @@ PyResult<PyRef> set_api_key(PyObject* self, const py::FastArgs& call) {
                                      [](BuilderSettings& s, std::string key) { s.api_key = std::move(key); });
 }
 
+// The keyword arguments become the compact JSON text of an object, replacing any earlier
+// text whole; without keyword arguments the earlier text stays.
+PyResult<PyRef> set_extra_params(PyObject* self, const py::FastArgs& call) {
+  static constexpr py::Signature sig{"ModelBuilder.extra_params", {}, true};
+  ModelBuilder copy = SOLV_TRY(extract_model_builder(self));
+  py::Bound bound = SOLV_TRY(py::bind(sig, call));
+  if (PyDict_GET_SIZE(bound.var_keywords.get()) > 0) {
+    auto json = py::py_to_json_value(bound.var_keywords.get());
+    if (!json.ok()) {
+      return Err{py::recipe_error_into_py_err(py::RecipeError::python(std::move(json).error()))};
+    }
+    copy.settings.extra_params = json.value().to_compact();
+  }
+  return new_model_builder_object(std::move(copy));
+}
+
 PyResult<PyRef> into_scoring_model(PyObject* self) {
   return derive(self, [](BuilderSettings& s) { s.override_with_scalar_head = true; });
 }
@@ -82,9 +101,12 @@ PyMethodDef g_methods[] = {
     py::fastcall_method<set_tp>("tp", "tp($self, tp)\n--\n\n"),
     py::fastcall_method<set_tools>("tools", "tools($self, tools)\n--\n\n"),
     py::fastcall_method<set_api_key>("api_key", "api_key($self, api_key)\n--\n\n"),
+    py::fastcall_method<set_extra_params>("extra_params", "extra_params($self, **extra_params)\n--\n\n"),
     py::noargs_method<into_scoring_model>("into_scoring_model", "into_scoring_model($self)\n--\n\n"),
     py::noargs_method<with_adapter>("with_adapter", "with_adapter($self)\n--\n\n"),
     py::noargs_method<to_python_dict>("to_python_dict", "to_python_dict($self)\n--\n\n"),
+    py::fastcall_method<spawn_train_with_progress>("spawn_train_with_progress", kSpawnTrainDoc),
+    py::fastcall_method<spawn_inference_with_progress>("spawn_inference_with_progress", kSpawnInferenceDoc),
     py::kMethodsEnd,
 };
 

@@ -3,7 +3,12 @@
 // The operations that talk to the service describe themselves with the frame of
 // model_frame_py.hpp and take their place in the tables below.
 #include "model/model_builder_py.hpp"
+#include "model/generation_py.hpp"
 #include "model/model_frame_py.hpp"
+#include "model/optimizer_py.hpp"
+#include "model/scores_py.hpp"
+#include "model/tokenization_py.hpp"
+#include "model/training_py.hpp"
 #include "python/py_values.hpp"
 
 namespace solvane::model {
@@ -84,7 +89,24 @@ struct Inf {
 };
 
 PyMethodDef g_inference_methods[] = {
+    model_method<Generate>(),
     model_method<IsScalar>(),
+    model_method<GenerateTokens>(),
+    model_method<TokenizeThread>(),
+    model_method<DetokenizeThread>(),
+    model_method<SerializeThread>(),
+    model_method<SerializeTokenizedThread>(),
+    model_method<Logprobs>(),
+    model_method<LogprobsPerToken>(),
+    model_method<Score>(),
+    model_method<ScoreLastToken>(),
+    model_method<RawStringCreate>(),
+    model_method<RawTokenCreate>(),
+    model_method<ThreadWithTools>(),
+    model_method<Tokenize>(),
+    model_method<Detokenize>(),
+    model_method<CharToTokenRewards>(),
+    model_method<RawLogprobs>(),
     model_method<GetBuilderArgs<InferenceHandle>>(),
     model_method<TopP<InferenceHandle>>(),
     model_method<Temperature<InferenceHandle>>(),
@@ -93,8 +115,20 @@ PyMethodDef g_inference_methods[] = {
 };
 
 PyMethodDef g_training_methods[] = {
+    model_method<CloneInf>(),
     model_method<GetBuilderArgs<TrainingHandle>>(),
+    model_method<OptimStepCall>(),
+    model_method<SaveCall>(),
     model_method<Inf>(),
+    model_method<TrainLanguageModelling>(),
+    model_method<TrainPpo>(),
+    model_method<TrainGrpo>(),
+    model_method<TrainGspo>(),
+    model_method<TrainTrustRegionMse>(),
+    model_method<TrainMsePerToken>(),
+    model_method<TrainMse>(),
+    model_method<TrainRanking>(),
+    model_method<TrainDpo>(),
     model_method<TopP<TrainingHandle>>(),
     model_method<Temperature<TrainingHandle>>(),
     model_method<MaxGenLen<TrainingHandle>>(),

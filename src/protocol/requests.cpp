@@ -56,6 +56,12 @@ std::string format_numbers(std::span<const N> numbers) {
 std::string format_number_list(std::span<const float> numbers) { return format_numbers(numbers); }
 std::string format_number_list(std::span<const std::uint32_t> numbers) { return format_numbers(numbers); }
 
+void Spawn::write_debug(codec::DebugWriter& w, const Spawn& v) {
+  Spawn shown = v;
+  if (shown.api_key) shown.api_key = "<redacted>";
+  codec::detail::write_debug_fields(w, shown, kName);
+}
+
 void FloatArray::write_debug(codec::DebugWriter& w, const FloatArray& v) {
   w.raw("FloatArray(" + format_number_list(v.data) + ")");
 }

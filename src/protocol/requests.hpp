@@ -98,6 +98,8 @@ struct Spawn {
               max_seqlen_train, max_seqlen_inf, num_adapters, max_tokens_in_inf_batch, max_tokens_in_train_batch,
               request_id, is_bidirectional, is_trainable, spawn_lora, override_with_scalar_head, api_key, ranks,
               extra_params)
+  // An outside provider's key never shows in a debug text: it is written as "<redacted>".
+  static void write_debug(codec::DebugWriter& w, const Spawn& v);
 };
 
 struct AdapterSpawn {

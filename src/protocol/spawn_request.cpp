@@ -2,14 +2,17 @@
 
 #include <algorithm>
 
+#include "runtime/log.hpp"
+
 namespace solvane::protocol {
 namespace {
 
+constexpr std::string_view kLogTarget = "quillmar_shared::requests";
+
 void warn_train_batch_limit(const std::string& model_tag, std::uint32_t train_limit, std::uint32_t max_seq_len) {
-  // Logged through the process's log facility once the connection layer provides it.
-  (void)model_tag;
-  (void)train_limit;
-  (void)max_seq_len;
+  if (!log::enabled(log::Level::Warn, kLogTarget)) return;
+  log::warn(kLogTarget, model_tag + ": max_seqlen_train will be limited by max_tokens_in_train_batch " +
+                            std::to_string(train_limit) + "<" + std::to_string(max_seq_len));
 }
 
 }  // namespace

@@ -182,4 +182,6 @@ PyErr recipe_error_into_py_err(RecipeError err) {
   return PyErr::lazy(solvane_error_class_ref, std::move(text));
 }
 
+std::string debug(PyErr& err) { return python_error_debug(err); }
+
 }  // namespace solvane::py

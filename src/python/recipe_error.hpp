@@ -49,6 +49,9 @@ std::string display(RecipeError& err);
 // The debug form: "<Variant>(<payload debug>)", as other subsystems' messages embed it.
 std::string debug(RecipeError& err);
 
+// The debug form of a Python error: "PyErr { type: <class ...>, value: ..., traceback: ... }".
+std::string debug(PyErr& err);
+
 // The one conversion to a Python exception: a SolvaneError whose single argument is the
 // display text, built only when raised.
 PyErr recipe_error_into_py_err(RecipeError err);

@@ -8,7 +8,11 @@
 
 #include "python/args.hpp"
 #include "python/awaitable.hpp"
+#include "logging/propagators.hpp"
+#include "logging/subscriber.hpp"
 #include "python/class_support.hpp"
+#include "python/one_time_setup.hpp"
+#include "runtime/log.hpp"
 #include "python/py_json.hpp"
 #include "python/recipe_error.hpp"
 #include "python/trampoline.hpp"
@@ -301,7 +305,67 @@ PyResult<PyRef> py_to_json(PyObject*, PyObject* obj) {
   return new_ref(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
+// --- one-time set-up and logging -------------------------------------------------------------
+
+PyResult<PyRef> one_time_setup(PyObject*) {
+  ensure_one_time_setup();
+  return PyRef::borrow(Py_None);
+}
+
+// preinstall_subscriber(): takes the global subscriber's place, so that the set-up fails.
+PyResult<PyRef> preinstall_subscriber(PyObject*) {
+  std::string complaints;
+  logging::install_global_subscriber(
+      std::make_shared<logging::LineSubscriber>(logging::Filter::parse_lossy("off", complaints), false));
+  return PyRef::borrow(Py_None);
+}
+
+// installed_propagators(): the names of the installed trace-context propagators, in order.
+PyResult<PyRef> installed_propagators(PyObject*) {
+  PyRef out = SOLV_TRY(new_ref(PyList_New(0)));
+  for (logging::Propagator p : logging::installed_propagators()) {
+    PyRef name = SOLV_TRY(new_ref(PyUnicode_FromString(p == logging::Propagator::TraceContext ? "tracecontext" : "baggage")));
+    SOLV_PY_CHECK(status(PyList_Append(out.get(), name.get())));
+  }
+  return out;
+}
+
+// emit(level, target, message, fields=()): one log event (level 1 = ERROR ... 5 = TRACE);
+// fields are (name, value) pairs of str.
+PyResult<PyRef> emit(PyObject*, PyObject* args, PyObject*) {
+  int level = 0;
+  const char *target = nullptr, *message = nullptr;
+  PyObject* fields = nullptr;
+  if (!PyArg_ParseTuple(args, "iss|O", &level, &target, &message, &fields)) return Err{PyErr::fetch()};
+  std::vector<std::pair<std::string, std::string>> owned;
+  if (fields != nullptr) {
+    PyRef it = SOLV_TRY(new_ref(PyObject_GetIter(fields)));
+    while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+      const char *name = nullptr, *value = nullptr;
+      if (!PyArg_ParseTuple(item.get(), "ss", &name, &value)) return Err{PyErr::fetch()};
+      owned.emplace_back(name, value);
+    }
+    if (PyErr_Occurred()) return Err{PyErr::fetch()};
+  }
+  std::vector<log::Field> f;
+  for (const auto& [n, v] : owned) f.push_back({n, v});
+  const auto lvl = static_cast<log::Level>(level);
+  if (log::enabled(lvl, target)) {
+    // log::write takes its fields as an initializer list: up to two here.
+    switch (f.size()) {
+      case 0: log::write(lvl, target, message); break;
+      case 1: log::write(lvl, target, message, {f[0]}); break;
+      default: log::write(lvl, target, message, {f[0], f[1]}); break;
+    }
+  }
+  return PyRef::borrow(Py_None);
+}
+
 PyMethodDef g_functions[] = {
+    noargs_method<one_time_setup>("one_time_setup", nullptr),
+    noargs_method<preinstall_subscriber>("preinstall_subscriber", nullptr),
+    noargs_method<installed_propagators>("installed_propagators", nullptr),
+    varargs_method<emit>("emit", nullptr),
     fastcall_method<raise_recipe_error>("raise_recipe_error", nullptr),
     fastcall_method<recipe_error_debug>("recipe_error_debug", nullptr),
     varargs_method<refusal>("refusal_text", nullptr),

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "protocol/spawn_request.hpp"
+#include "runtime/log.hpp"
 
 using namespace solvane::protocol;
 
@@ -17,7 +23,35 @@ SpawnRequestArgs args(std::uint32_t kv_cache_len, std::uint32_t max_seq_len, std
   return a;
 }
 
+// Collects the events of one test.
+class RecordingSink : public solvane::log::Sink {
+ public:
+  bool enabled(solvane::log::Level, std::string_view) const override { return true; }
+  void write(const solvane::log::Event& e) override {
+    std::lock_guard lock(m_);
+    lines.push_back(std::string(solvane::log::level_name(e.level)) + " " + std::string(e.target) + ": " +
+                    std::string(e.message));
+  }
+  std::vector<std::string> lines;
+
+ private:
+  std::mutex m_;
+};
+
 }  // namespace
+
+TEST(SpawnRequest, WarnsWhenTheTrainingBatchBoundsSequences) {
+  auto sink = std::make_shared<RecordingSink>();
+  solvane::log::set_sink(sink);
+  new_spawn_request(args(131072, 4096, {}, 2048));
+  new_spawn_request(args(131072, 4096, {}, 4096));  // equal: nothing
+  new_spawn_request(args(131072, 4096, {}, 8192));
+  new_spawn_request(args(131072, 0, {}, {}));
+  solvane::log::set_sink(nullptr);
+  EXPECT_EQ(sink->lines, std::vector<std::string>{
+                             "WARN quillmar_shared::requests: m1: max_seqlen_train will be limited by "
+                             "max_tokens_in_train_batch 2048<4096"});
+}
 
 TEST(SpawnRequest, Limits) {
   struct Case {
@@ -81,4 +115,13 @@ TEST(SpawnRequest, CopiesArgumentsAndFixesTheRest) {
   EXPECT_FALSE(s.spawn_lora);
   EXPECT_FALSE(s.override_with_scalar_head);
   EXPECT_EQ(s.ranks, std::nullopt);
+}
+
+TEST(SpawnRequest, DebugTextHidesTheKey) {
+  SpawnRequestArgs a = args(1, 1, {}, {});
+  a.api_key = "sk-secret";
+  const std::string text = solvane::codec::debug_text(Request{Request::Spawn{new_spawn_request(a)}});
+  EXPECT_EQ(text.find("sk-secret"), std::string::npos) << text;
+  EXPECT_NE(text.find("api_key: Some(\"<redacted>\")"), std::string::npos) << text;
+  EXPECT_NE(text.find("model_tag: \"m1\""), std::string::npos) << text;
 }
