@@ -108,15 +108,18 @@ TEST_F(EndingTest, PingIsLoggedAndAnsweredByTheWebsocketLayer) {
   std::vector<std::string> pongs;
   auto client = start([&](Peer& peer) {
     peer.ping("hi\x01");
-    auto m = peer.receive();  // the pong arrives before the request
+    auto m = peer.receive();
     ASSERT_TRUE(m);
-    pongs = peer.pongs();
     peer.send(reply(request_id(*m)->first, string_response("ok")));
+    // The pong comes before or after the request; control frames are seen while reading.
     EXPECT_FALSE(peer.receive_raw());
+    pongs = peer.pongs();
   });
   auto r = client.connection().request(dealloc("a"));
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(reply_of(std::move(r).value()).ok());
+  client.close();
+  ASSERT_TRUE(service_->wait_done());
   EXPECT_EQ(pongs, std::vector<std::string>{"hi\x01"});
   EXPECT_EQ(log_->messages(log::Level::Trace, kLogTarget),
             std::vector<std::string>{"ping received with value b\"hi\\x01\""});
