@@ -1,0 +1,27 @@
+// Writes the extension module's type stub (brevanto_solvane.pyi) from the interface records
+// linked into this program; the build runs it and installs the stub with the module.
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "stubgen/stub_writer.hpp"
+
+int main(int argc, char** argv) {
+  if (argc > 2) {
+    std::fprintf(stderr, "usage: %s [OUTPUT.pyi]\n", argv[0]);
+    return 2;
+  }
+  const std::string stub = solvane::stubgen::write_stub();
+  if (argc == 1) {
+    std::fwrite(stub.data(), 1, stub.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
+  out << stub;
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[1]);
+    return 1;
+  }
+  return 0;
+}
