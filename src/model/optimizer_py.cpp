@@ -8,6 +8,7 @@
 #include "model/optimizer.hpp"
 #include "model/spawn_py.hpp"
 #include "model/train_errors_py.hpp"
+#include "python/client_shared.hpp"
 #include "python/py_values.hpp"
 #include "runtime/log.hpp"
 
@@ -20,9 +21,17 @@ using ModelRef = std::shared_ptr<ModelShared>;
 
 inline constexpr std::string_view kLogTarget = "solvane::model";
 
-// PENDING the connection layer: queues `request` and gives its reply as it came.
-py::Op<py::PyResult<protocol::Response>> send_unchecked_model_request(const ModelShared&, protocol::Request) {
-  co_return Err{py::PyErr::runtime_error("not connected")};
+// Queues `request` on the model's session and gives its reply as it came, whatever its kind.
+py::Op<py::PyResult<protocol::Response>> send_unchecked_model_request(const ModelShared& model,
+                                                                      protocol::Request request) {
+  const py::ClientShared& session = *model.client;
+  auto sent = session.protocol().connection().request(std::move(request));
+  if (!sent.ok()) co_return Err{request_error_into_py(std::move(sent).error())};
+  connection::ReplyWait reply = connection::await_reply(std::move(sent).value());
+  py::OnRuntime wait(*session.runtime, reply);
+  auto outcome = co_await wait;
+  if (!outcome.ok()) co_return Err{request_error_into_py(std::move(outcome).error())};
+  co_return std::move(outcome).value();
 }
 
 // A new dict of str to float.
