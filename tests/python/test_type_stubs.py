@@ -125,3 +125,31 @@ def test_stub_rejects_misuse_under_mypy(stub_dir: Path) -> None:
     result = run_mypy_tool(["mypy", "--strict", str(source)], stub_dir)
     reported = {int(line.split(":")[1]) for line in result.stdout.splitlines() if ": error:" in line}
     assert reported == {3, 4, 5, 6, 8, 9}, result.stdout
+
+
+def test_installed_stub_package_is_what_type_checkers_find(tmp_path: Path) -> None:
+    # A top-level .pyi in site-packages is not read by mypy (a py.typed marker only covers
+    # packages), so the stub is installed as the stub package brevanto_solvane-stubs.
+    build = Path(brevanto_solvane.__file__).parent.parent
+    cmake = shutil.which("cmake")
+    if not (build / "CMakeCache.txt").is_file() or cmake is None:
+        pytest.skip("the module under test was not built in a CMake build tree")
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
+    python = venv / "bin" / "python"
+    site = subprocess.run(
+        [str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"],
+        check=True, capture_output=True, text=True,
+    ).stdout.strip()
+    subprocess.run([cmake, "--install", str(build), "--prefix", site], check=True, capture_output=True)
+    installed = Path(site) / f"{MODULE}-stubs" / "__init__.pyi"
+    assert installed.read_text() == built_stub().read_text()
+
+    env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
+    env["MYPY_CACHE_DIR"] = str(tmp_path / ".mypy_cache")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--python-executable", str(python),
+         str(ROOT / "examples" / "typed_recipe.py")],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
