@@ -2,6 +2,7 @@
 no difference between the two, and the typed example recipe must pass ``mypy --strict``."""
 
 import ast
+import inspect
 import os
 import shutil
 import subprocess
@@ -18,6 +19,13 @@ MODULE = "brevanto_solvane"
 # Declared for annotations only: a type alias cannot be marked as typing-only the way the stub's
 # typing-only classes are, so stubtest reports it as missing at run time.
 TYPING_ONLY = ["brevanto_solvane.Thread"]
+
+# Differences on purpose, allowlisted once the module has the name; their parameter names are
+# still compared below.
+KNOWN_DIFFERENCES = {
+    # The run-time text signature shows the two defaults as "...", the stub gives their values.
+    "brevanto_solvane.SolvaneClient.model",
+}
 
 # Described by the stub but not built into the module yet (session client, service notifier,
 # model operations). An entry counts only while the module lacks the name: once it is there,
@@ -65,6 +73,25 @@ def present_at_runtime(dotted: str) -> bool:
     return True
 
 
+def stub_parameter_names(stub: Path, dotted: str) -> list[str]:
+    _, cls, method = dotted.split(".")
+    for node in ast.parse(stub.read_text()).body:
+        if isinstance(node, ast.ClassDef) and node.name == cls:
+            for item in node.body:
+                if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)) and item.name == method:
+                    args = item.args
+                    rest = [a.arg for a in (args.vararg, *args.kwonlyargs, args.kwarg) if a is not None]
+                    return [a.arg for a in args.args[1:]] + rest
+    raise AssertionError(f"{dotted} is not in the stub")
+
+
+def runtime_parameter_names(dotted: str) -> list[str]:
+    obj = brevanto_solvane
+    for part in dotted.split(".")[1:]:
+        obj = getattr(obj, part)
+    return [p for p in inspect.signature(obj).parameters if p != "self"]
+
+
 def stub_all(stub: Path) -> set[str]:
     for node in ast.parse(stub.read_text()).body:
         if isinstance(node, ast.Assign) and any(getattr(t, "id", None) == "__all__" for t in node.targets):
@@ -91,10 +118,15 @@ def run_mypy_tool(args: list[str], stub_dir: Path) -> subprocess.CompletedProces
 
 
 def test_stubtest_finds_no_difference_between_stub_and_module(stub_dir: Path) -> None:
+    stub = stub_dir / f"{MODULE}.pyi"
     allow = TYPING_ONLY + [name for name in NOT_YET_BUILT if not present_at_runtime(name)]
-    if stub_all(stub_dir / f"{MODULE}.pyi") != set(brevanto_solvane.__all__):
+    for name in sorted(KNOWN_DIFFERENCES):
+        if present_at_runtime(name):
+            assert stub_parameter_names(stub, name) == runtime_parameter_names(name), name
+            allow.append(name)
+    if stub_all(stub) != set(brevanto_solvane.__all__):
         # Only while names of the stub's __all__ are still missing from the module.
-        missing = stub_all(stub_dir / f"{MODULE}.pyi") - set(brevanto_solvane.__all__)
+        missing = stub_all(stub) - set(brevanto_solvane.__all__)
         assert missing <= {n.rsplit(".", 1)[1] for n in NOT_YET_BUILT}, missing
         allow.append("brevanto_solvane.__all__")
     allowlist = stub_dir / "allowlist.txt"
