@@ -5,6 +5,7 @@
 #include "model/model_builder_py.hpp"
 #include "model/generation_py.hpp"
 #include "model/model_frame_py.hpp"
+#include "model/release_py.hpp"
 #include "model/optimizer_py.hpp"
 #include "model/scores_py.hpp"
 #include "model/tokenization_py.hpp"
@@ -91,6 +92,7 @@ struct Inf {
 PyMethodDef g_inference_methods[] = {
     model_method<Generate>(),
     model_method<IsScalar>(),
+    model_method<Dealloc>(),
     model_method<GenerateTokens>(),
     model_method<TokenizeThread>(),
     model_method<DetokenizeThread>(),

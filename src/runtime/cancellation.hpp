@@ -94,7 +94,7 @@ class OnCancel {
 class DropGuard {
  public:
   explicit DropGuard(CancellationToken token) : token_(std::move(token)) {}
-  DropGuard(DropGuard&&) noexcept = default;
+  DropGuard(DropGuard&& o) noexcept : token_(std::exchange(o.token_, std::nullopt)) {}
   DropGuard& operator=(DropGuard&&) = delete;
   ~DropGuard() {
     if (token_) token_->cancel();

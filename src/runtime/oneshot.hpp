@@ -114,7 +114,9 @@ class OneshotReceiver {
    public:
     explicit Wait(OneshotReceiver& rx) : rx_(&rx) {}
     bool poll(Waker w) {
-      if (!out_) out_ = rx_->poll(std::move(w));
+      if (!out_) {
+        if (auto p = rx_->poll(std::move(w))) out_.emplace(std::move(*p));
+      }
       return out_.has_value();
     }
     Outcome take() { return std::move(*out_); }

@@ -128,7 +128,9 @@ class Receiver {
    public:
     explicit Wait(Receiver& rx) : rx_(&rx) {}
     bool poll(Waker w) {
-      if (!out_) out_ = rx_->poll_recv(std::move(w));
+      if (!out_) {
+        if (auto p = rx_->poll_recv(std::move(w))) out_.emplace(std::move(*p));
+      }
       return out_.has_value();
     }
     std::optional<T> take() { return std::move(*out_); }

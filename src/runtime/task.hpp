@@ -12,8 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "runtime/coroutine.hpp"
 
 #include "codec/result.hpp"
 #include "runtime/cancellation.hpp"
@@ -52,8 +51,10 @@ class TaskState {
       std::lock_guard lk(m_);
       if (finished_) return;
       finished_ = true;
-      if (r.ok() && abort.is_cancelled()) r = JoinResult<T>(Err{JoinError{JoinError::Kind::Aborted, {}}});
-      result_.emplace(std::move(r));
+      if (r.ok() && abort.is_cancelled())
+        result_.emplace(Err{JoinError{JoinError::Kind::Aborted, {}}});
+      else
+        result_.emplace(std::move(r));
       joiner = std::move(joiner_);
     }
     joiner.wake();
@@ -130,7 +131,9 @@ class JoinHandle {
    public:
     explicit Wait(std::shared_ptr<detail::TaskState<T>> s) : s_(std::move(s)) {}
     bool poll(Waker w) {
-      if (!out_) out_ = s_->poll(std::move(w));
+      if (!out_) {
+        if (auto p = s_->poll(std::move(w))) out_.emplace(std::move(*p));
+      }
       return out_.has_value();
     }
     JoinResult<T> take() { return std::move(*out_); }

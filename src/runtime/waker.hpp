@@ -20,6 +20,14 @@ class Waker {
     requires(!std::same_as<std::decay_t<F>, Waker> && std::invocable<std::decay_t<F>&>)
   explicit Waker(F&& f) : impl_(std::make_unique<Model<std::decay_t<F>>>(std::forward<F>(f))) {}
 
+  // Adopts any other one-shot waker with a `wake()` member (the Python layer's, say), so
+  // that waits of this kit can be polled with it directly.
+  template <class W>
+    requires(!std::same_as<std::decay_t<W>, Waker> && !std::invocable<std::decay_t<W>&> &&
+             requires(std::decay_t<W>& w) { w.wake(); })
+  Waker(W&& other)  // NOLINT: implicit by design
+      : Waker([w = std::forward<W>(other)]() mutable { w.wake(); }) {}
+
   Waker(Waker&&) noexcept = default;
   Waker& operator=(Waker&&) noexcept = default;
 

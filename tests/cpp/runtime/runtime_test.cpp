@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/use_awaitable.hpp>
+#include "runtime/coroutine.hpp"
 
 #include "runtime/oneshot.hpp"
 #include "runtime/queue.hpp"

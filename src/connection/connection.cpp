@@ -1,0 +1,76 @@
+#include "connection/connection.hpp"
+
+#include "connection/pending_replies.hpp"
+#include "connection/tasks.hpp"
+#include "runtime/log.hpp"
+
+namespace solvane::connection {
+
+using boost::asio::awaitable;
+
+Result<ConnectionConfig, UriError> ConnectionBuilder::build() && {
+  auto uri = parse_uri(url_);
+  if (!uri) return Err{uri.error()};
+  return ConnectionConfig{std::move(uri).value(), std::move(headers_), format_};
+}
+
+awaitable<Result<Connection::Opened, SocketError>> Connection::connect(runtime::RuntimeHandle runtime,
+                                                                        runtime::AbortSignal abort,
+                                                                        ConnectionConfig config) {
+  const std::string text = config.uri.text();
+  log::info(kLogTarget, "Client trying to connect to " + text);
+  auto opened = co_await open_websocket(runtime, abort, config.uri, std::move(config.headers),
+                                        protocol::content_type(config.format));
+  if (!opened) co_return Err{SocketError(std::move(opened).error())};
+  log::info(kLogTarget, "Client connected to " + text);
+
+  auto [outbound_tx, outbound_rx] = runtime::unbounded_queue<OutboundMessage>();
+  auto [events_tx, events_rx] = runtime::unbounded_queue<IncomingEvent>();
+  auto pending = std::make_shared<PendingReplies>();
+  const auto format = config.format;
+  auto [writer, reader] = std::visit(
+      [&](auto ws) {
+        auto w = runtime.spawn_on(ws->get_executor(), [ws, rx = std::move(outbound_rx), pending, format](
+                                                          runtime::AbortSignal a) mutable {
+          return write_task(ws, std::move(rx), pending, format, a);
+        });
+        auto r = runtime.spawn_on(ws->get_executor(), [ws, tx = std::move(events_tx), pending, format](
+                                                          runtime::AbortSignal a) mutable {
+          return read_task(ws, std::move(pending), std::move(tx), format, a);
+        });
+        return std::make_pair(std::move(w), std::move(r));
+      },
+      std::move(opened).value());
+  runtime::CancellationToken token;
+  // Nobody waits for the supervisor: its handle is dropped at once.
+  (void)runtime.spawn([w = std::move(writer), r = std::move(reader), token](runtime::AbortSignal) mutable {
+    return monitor_task(std::move(w), std::move(r), token);
+  });
+  co_return Opened(Connection(std::move(config.uri), std::move(outbound_tx), token, format), std::move(events_rx));
+}
+
+Result<ReplyReceiver, RequestError> Connection::request(protocol::Request request) const {
+  auto body = PreparedRequest::encode(request, format_);
+  if (!body) return Err{RequestError::client(body.error().display())};
+  auto [tx, rx] = runtime::oneshot<Reply>();
+  if (!outbound_.send(OutboundMessage{OutboundMessage::Request{std::move(body).value(), std::move(tx)}}))
+    return Err{RequestError::disconnected(std::move(request))};
+  return std::move(rx);
+}
+
+Result<StreamReceiver, RequestError> Connection::stream_request(protocol::Request request) const {
+  auto body = PreparedRequest::encode(request, format_);
+  if (!body) return Err{RequestError::client(body.error().display())};
+  auto [tx, rx] = runtime::unbounded_queue<Reply>();
+  if (!outbound_.send(OutboundMessage{OutboundMessage::StreamRequest{std::move(body).value(), std::move(tx)}}))
+    return Err{RequestError::disconnected(std::move(request))};
+  return std::move(rx);
+}
+
+Result<void, protocol::CSE> Connection::send_event(protocol::CSE event) const {
+  auto sent = outbound_.send(OutboundMessage{OutboundMessage::Event{std::move(event)}});
+  if (sent) return {};
+  return Err{std::move(std::get<OutboundMessage::Event>(sent.error().value.value).event)};
+}
+
+}  // namespace solvane::connection

@@ -1,0 +1,63 @@
+#include "connection/messages.hpp"
+
+#include <string>
+
+namespace solvane::connection {
+
+namespace {
+
+// Tag byte plus the longest varint of a 64-bit identifier.
+constexpr std::size_t kBinaryHeadRoom = 1 + 10;
+
+std::size_t varint_size(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<PreparedRequest, protocol::CodecError> PreparedRequest::encode(const protocol::Request& request,
+                                                                      protocol::WireFormat format) {
+  if (format == protocol::WireFormat::Json) {
+    std::string text;
+    if (auto reason = protocol::encode_request_json(request, text))
+      return Err{protocol::CodecError::encoding(format, std::move(*reason))};
+    return PreparedRequest(format, codec::Bytes(text.begin(), text.end()));
+  }
+  codec::Bytes buf(kBinaryHeadRoom, 0);
+  if (auto reason = protocol::encode_request_binary(request, buf))
+    return Err{protocol::CodecError::encoding(format, std::move(*reason))};
+  return PreparedRequest(format, std::move(buf));
+}
+
+std::span<const std::uint8_t> PreparedRequest::frame(bool stream, std::uint64_t id) {
+  if (format_ == protocol::WireFormat::Json) {
+    const std::string head = std::string(stream ? "{\"StreamRequest\":{\"id\":" : "{\"Request\":{\"id\":") +
+                             std::to_string(id) + ",\"body\":";
+    json_message_.clear();
+    json_message_.reserve(head.size() + buf_.size() + 2);
+    json_message_.insert(json_message_.end(), head.begin(), head.end());
+    json_message_.insert(json_message_.end(), buf_.begin(), buf_.end());
+    json_message_.push_back('}');
+    json_message_.push_back('}');
+    return json_message_;
+  }
+  // Written backwards into the head room: the tag, then the identifier as a varint.
+  const std::size_t start = kBinaryHeadRoom - 1 - varint_size(id);
+  std::size_t at = start;
+  buf_[at++] = stream ? 1 : 0;
+  for (std::uint64_t v = id;; v >>= 7) {
+    if (v < 0x80) {
+      buf_[at++] = static_cast<std::uint8_t>(v);
+      break;
+    }
+    buf_[at++] = static_cast<std::uint8_t>(v | 0x80);
+  }
+  return std::span<const std::uint8_t>(buf_).subspan(start);
+}
+
+}  // namespace solvane::connection

@@ -1,0 +1,57 @@
+// The reply channels of a connection's outstanding requests, by request identifier:
+// the writer registers each channel before its request leaves, the reader takes it out
+// when the reply (or, for a stream, the Finish) arrives. Shared by exactly those two
+// tasks; channels still registered when both let go close then, releasing their callers.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <variant>
+
+#include "connection/messages.hpp"
+
+namespace solvane::connection {
+
+class PendingReplies {
+ public:
+  enum class Registered { Added, Duplicate, Poisoned };
+  enum class Missing { NotRegistered, Poisoned };
+
+  // Registers the channel under `id`. On Duplicate the new channel stays registered and
+  // the earlier one is closed (after the lock is released).
+  Registered add_reply(std::uint64_t id, ReplySender reply);
+  Registered add_stream(std::uint64_t id, StreamSender stream);
+
+  // Removes and returns the one-shot channel of `id`.
+  std::variant<ReplySender, Missing> take_reply(std::uint64_t id);
+  // Removes and returns the stream channel of `id` (its Finish arrived).
+  std::variant<StreamSender, Missing> take_stream(std::uint64_t id);
+  // A second sender on the stream channel of `id`, which stays registered, so the caller
+  // can deliver without holding the table's lock.
+  std::variant<StreamSender, Missing> stream_sender(std::uint64_t id);
+
+ private:
+  // A lock whose holder failed while holding it leaves the table unusable: the flag
+  // records a holder that unwound by an exception.
+  struct PoisonOnUnwind {
+    bool& poisoned;
+    int exceptions = std::uncaught_exceptions();
+    ~PoisonOnUnwind() {
+      if (std::uncaught_exceptions() > exceptions) poisoned = true;
+    }
+  };
+
+  std::shared_mutex streams_m_;
+  bool streams_poisoned_ = false;
+  std::unordered_map<std::uint64_t, StreamSender> streams_;
+
+  std::mutex replies_m_;
+  bool replies_poisoned_ = false;
+  std::unordered_map<std::uint64_t, ReplySender> replies_;
+};
+
+}  // namespace solvane::connection

@@ -1,0 +1,166 @@
+// The connected protocol client of one session: connect and handshake (address, headers,
+// the resource request, the protocol version check, the session identifier), closing,
+// and the typed calls that turn a reply into the payload the caller expects.
+//
+// Waiting for replies is pollable (see runtime/waker.hpp): `await_reply` and `Call` are
+// waits with `poll(waker)` and `take()`, usable from Python awaitables, from tasks
+// (runtime::async_take) and with runtime::block_on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "runtime/coroutine.hpp"
+
+#include "codec/result.hpp"
+#include "codec/value_kinds.hpp"
+#include "connection/connection.hpp"
+#include "connection/errors.hpp"
+#include "protocol/front_requests.hpp"
+#include "protocol/requests.hpp"
+#include "protocol/responses.hpp"
+#include "runtime/runtime.hpp"
+
+namespace solvane::connection {
+
+// Log target of the handshake's lines.
+inline constexpr std::string_view kClientLogTarget = "quillmar_shared::client";
+
+struct ConnectOptions {
+  std::string addr;
+  std::uint64_t num_gpus = 0;
+  std::optional<std::string> api_key;
+  std::optional<std::string> use_case;
+  std::optional<std::string> compute_pool;
+  // Extra upgrade headers, sent in this order.
+  std::optional<Headers> default_headers;
+  // The client's protocol hash, computed on every connect after the resource request is
+  // queued. Empty: schema::protocol_version_hash.
+  std::function<std::string()> protocol_hash;
+};
+
+// addr + "/api/v1/recipe", then "use_case=" and "compute_pool=" pairs, each after '&'
+// when the text so far holds a '?' and after '?' otherwise. Nothing is escaped.
+std::string recipe_url(const std::string& addr, const std::optional<std::string>& use_case,
+                       const std::optional<std::string>& compute_pool);
+
+// --- waiting for a reply ------------------------------------------------------------------
+
+using ReplyOutcome = Result<protocol::Response, RequestError>;
+
+// The wait of `await_reply`: a Response, the service's error text as QuillmarError, or
+// WebSocketReceiveError when the connection ended first. Completes once; the reply
+// channel is released as soon as it has.
+class ReplyWait {
+ public:
+  explicit ReplyWait(ReplyReceiver rx) : rx_(std::move(rx)) {}
+  bool poll(runtime::Waker waker);
+  ReplyOutcome take() { return std::move(*out_); }
+
+ private:
+  std::optional<ReplyReceiver> rx_;
+  std::optional<ReplyOutcome> out_;
+};
+
+inline ReplyWait await_reply(ReplyReceiver rx) { return ReplyWait(std::move(rx)); }
+
+// The payload type of a Response variant.
+template <class V>
+using ResponsePayload = std::remove_cvref_t<decltype(std::declval<V&>().value)>;
+
+// "did not receive the expected response type <description> Ok(<response debug>)"
+std::string unexpected_response_text(std::string_view description, const protocol::Response& response);
+
+// The payload of the expected variant V; a RequestError passes through; a Response of
+// another variant fails with ClientError. The connection is untouched either way.
+template <class V>
+Result<ResponsePayload<V>, RequestError> expect_response(std::string_view description, ReplyOutcome reply) {
+  if (!reply) return Err{std::move(reply).error()};
+  if (auto* expected = std::get_if<V>(&reply.value().value)) return std::move(expected->value);
+  return Err{RequestError::client(unexpected_response_text(description, reply.value()))};
+}
+
+struct KeepPayload {
+  template <class P>
+  P operator()(P payload) const {
+    return payload;
+  }
+};
+
+// One typed call in flight: completes with `map(payload of V)` or a RequestError.
+template <class V, class Map = KeepPayload>
+class Call {
+ public:
+  using Value = std::invoke_result_t<const Map&, ResponsePayload<V>>;
+
+  Call(std::string description, Result<ReplyReceiver, RequestError> sent) : description_(std::move(description)) {
+    if (sent)
+      wait_.emplace(std::move(sent).value());
+    else
+      out_.emplace(Err{std::move(sent).error()});
+  }
+
+  bool poll(runtime::Waker waker) {
+    if (out_) return true;
+    if (!wait_->poll(std::move(waker))) return false;
+    auto payload = expect_response<V>(description_, wait_->take());
+    wait_.reset();
+    if (payload)
+      out_.emplace(Map{}(std::move(payload).value()));
+    else
+      out_.emplace(Err{std::move(payload).error()});
+    return true;
+  }
+  Result<Value, RequestError> take() { return std::move(*out_); }
+
+ private:
+  std::string description_;
+  std::optional<ReplyWait> wait_;
+  std::optional<Result<Value, RequestError>> out_;
+};
+
+// A model-information reply reduced to its scalar-head flag.
+struct ScalarHead {
+  bool operator()(const protocol::ModelInfoResponse& info) const { return info.scalar_head; }
+};
+
+class ProtocolClient {
+ public:
+  // Runs as a task on `runtime`: builds the address and headers, opens the connection in
+  // the binary format, requests `num_gpus`, checks the service's protocol hash, relays
+  // its log lines and finishes with the session identifier.
+  static boost::asio::awaitable<Result<ProtocolClient, ConnectError>> connect(runtime::RuntimeHandle runtime,
+                                                                              runtime::AbortSignal abort,
+                                                                              ConnectOptions options);
+
+  ProtocolClient(ProtocolClient&&) noexcept = default;
+  ProtocolClient& operator=(ProtocolClient&&) = delete;
+
+  // Ends the connection (see Connection::close); returns at once, idempotent.
+  void close() const { connection_.close(); }
+
+  const codec::Uuid& session_id() const { return session_id_; }
+  const Connection& connection() const { return connection_; }
+
+  Call<protocol::Response::FloatArray> request(protocol::Forward forward) const;
+  Call<protocol::Response::Result> request(protocol::TrainRequest train) const;
+  Call<protocol::Response::ModelInfoResponse, ScalarHead> request(protocol::GetModelInfoRequest info) const;
+
+  // Fire and forget. Fails with QuillmarError "SendError { .. }" once the connection has
+  // ended; the event is then dropped.
+  Result<void, RequestError> send_event(protocol::CSE event) const;
+
+ private:
+  ProtocolClient(codec::Uuid session_id, Connection connection)
+      : session_id_(session_id), connection_(std::move(connection)) {}
+
+  codec::Uuid session_id_;
+  Connection connection_;
+};
+
+}  // namespace solvane::connection

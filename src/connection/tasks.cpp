@@ -1,0 +1,294 @@
+#include "connection/tasks.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include "runtime/coroutine.hpp"
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "runtime/log.hpp"
+#include "runtime/wait.hpp"
+
+namespace solvane::connection {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::redirect_error;
+using asio::use_awaitable;
+using boost::system::error_code;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// --- writer --------------------------------------------------------------------------
+
+std::optional<SocketError> registration_failure(PendingReplies::Registered r, std::uint64_t id) {
+  switch (r) {
+    case PendingReplies::Registered::Added: return std::nullopt;
+    case PendingReplies::Registered::Duplicate: return SocketError(SocketError::CriticalDoubleRegistrationError{id});
+    case PendingReplies::Registered::Poisoned: return SocketError(SocketError::CriticalPoisonnedLock{});
+  }
+  return std::nullopt;
+}
+
+// Registers the item's channel and returns the bytes of its message.
+Result<std::span<const std::uint8_t>, SocketError> prepare(OutboundMessage& item, PendingReplies& pending,
+                                                           std::uint64_t& next_id, protocol::WireFormat format,
+                                                           codec::Bytes& event_bytes) {
+  return std::visit(
+      Overloaded{
+          [&](OutboundMessage::Request& r) -> Result<std::span<const std::uint8_t>, SocketError> {
+            if (auto failed = registration_failure(pending.add_reply(next_id, std::move(r.reply)), next_id))
+              return Err{std::move(*failed)};
+            return r.body.frame(false, next_id++);
+          },
+          [&](OutboundMessage::StreamRequest& r) -> Result<std::span<const std::uint8_t>, SocketError> {
+            if (auto failed = registration_failure(pending.add_stream(next_id, std::move(r.stream)), next_id))
+              return Err{std::move(*failed)};
+            return r.body.frame(true, next_id++);
+          },
+          [&](OutboundMessage::Event& e) -> Result<std::span<const std::uint8_t>, SocketError> {
+            protocol::ClientMessage message{protocol::ClientMessage::Event{std::move(e.event)}};
+            auto encoded = protocol::encode_client_message(message, format);
+            if (!encoded) return Err{SocketError(std::move(encoded).error())};
+            event_bytes = std::move(encoded).value();
+            return std::span<const std::uint8_t>(event_bytes);
+          },
+      },
+      item.value);
+}
+
+// --- reader --------------------------------------------------------------------------
+
+// What the control callback saw of a close frame, read once the read completes.
+struct CloseSeen {
+  bool seen = false;
+};
+
+void log_channel_dropped(std::uint64_t id) {
+  if (!log::enabled(log::Level::Trace, kLogTarget)) return;
+  log::trace(kLogTarget, "Unable to send back response to the caller for id=" + std::to_string(id) + ". Channel dropped");
+}
+
+SocketError missing(PendingReplies::Missing m, std::uint64_t id) {
+  if (m == PendingReplies::Missing::Poisoned) return SocketError(SocketError::CriticalPoisonnedLock{});
+  return SocketError(SocketError::CriticalMissingResponseReceiver{id});
+}
+
+Result<void, SocketError> route_reply(PendingReplies& pending, protocol::BodyWithId<protocol::ResponseResult> reply) {
+  auto taken = pending.take_reply(reply.id);
+  if (auto* m = std::get_if<PendingReplies::Missing>(&taken)) return Err{missing(*m, reply.id)};
+  if (!std::move(std::get<ReplySender>(taken)).send(std::move(reply.body)).ok()) log_channel_dropped(reply.id);
+  return {};
+}
+
+Result<void, SocketError> route_stream_item(PendingReplies& pending, protocol::BodyWithId<protocol::StreamItem> item) {
+  if (std::holds_alternative<protocol::StreamItem::Finish>(item.body.value)) {
+    // The channel ends when the removed sender goes, after the items already delivered.
+    auto taken = pending.take_stream(item.id);
+    if (auto* m = std::get_if<PendingReplies::Missing>(&taken)) return Err{missing(*m, item.id)};
+    return {};
+  }
+  auto sender = pending.stream_sender(item.id);
+  if (auto* m = std::get_if<PendingReplies::Missing>(&sender)) return Err{missing(*m, item.id)};
+  auto& element = std::get<protocol::StreamItem::Item>(item.body.value);
+  if (!std::get<StreamSender>(sender).send(std::move(element.value)).ok()) log_channel_dropped(item.id);
+  return {};
+}
+
+Result<void, SocketError> route(protocol::ServerMessage message, PendingReplies& pending,
+                                const runtime::Sender<IncomingEvent>& events) {
+  using SM = protocol::ServerMessage;
+  return std::visit(
+      Overloaded{
+          [&](SM::Response& r) { return route_reply(pending, std::move(r.value)); },
+          [&](SM::StreamResponse& s) { return route_stream_item(pending, std::move(s.value)); },
+          [&](SM::Event& e) -> Result<void, SocketError> {
+            (void)events.send(IncomingEvent{IncomingEvent::Event{std::move(e.value)}});
+            return {};
+          },
+          [&](SM::Raw& r) -> Result<void, SocketError> {
+            (void)events.send(IncomingEvent{IncomingEvent::Raw{std::move(r.value)}});
+            return {};
+          },
+      },
+      message.value);
+}
+
+// Decodes one message by its kind and the connection's format. A text message that is
+// not an envelope is a raw text; a binary one that cannot be decoded is fatal.
+Result<protocol::ServerMessage, SocketError> decode(std::span<const std::uint8_t> bytes, bool text,
+                                                    protocol::WireFormat format) {
+  std::string_view chars(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (text) {
+    auto decoded = protocol::decode_server_message_json(chars);
+    if (decoded) return std::move(decoded).value();
+    return protocol::ServerMessage{protocol::ServerMessage::Raw{std::string(chars)}};
+  }
+  if (format == protocol::WireFormat::Binary) {
+    auto decoded = protocol::decode_server_message_binary(bytes);
+    if (!decoded) return Err{SocketError(protocol::CodecError(decoded.error()))};
+    return std::move(decoded).value();
+  }
+  if (auto bad = protocol::check_utf8(bytes)) return Err{SocketError(protocol::CodecError(*bad))};
+  auto decoded = protocol::decode_server_message_json(chars);
+  if (!decoded) return Err{SocketError(protocol::CodecError(std::move(decoded).error()))};
+  return std::move(decoded).value();
+}
+
+void log_close(const websocket::close_reason& reason) {
+  if (!log::enabled(log::Level::Info, kLogTarget)) return;
+  if (reason.code == websocket::close_code::none) {
+    log::info(kLogTarget, "somehow sent close message without CloseFrame. Dropping connection");
+    return;
+  }
+  log::info(kLogTarget, "close received with code " + std::to_string(reason.code) + " and reason `" +
+                            std::string(reason.reason.data(), reason.reason.size()) + "`. Dropping connection");
+}
+
+template <class Ws>
+void watch_control_frames(Ws& ws, std::shared_ptr<CloseSeen> close) {
+  ws.control_callback([close, raw = &ws](websocket::frame_type kind, beast::string_view payload) {
+    switch (kind) {
+      case websocket::frame_type::ping:
+        if (log::enabled(log::Level::Trace, kLogTarget))
+          log::trace(kLogTarget, "ping received with value " + byte_string_debug(payload));
+        break;
+      case websocket::frame_type::pong:
+        if (log::enabled(log::Level::Trace, kLogTarget))
+          log::trace(kLogTarget, "pong received with value " + byte_string_debug(payload));
+        break;
+      case websocket::frame_type::close:
+        // The library answers and then waits for the service to close the TCP stream;
+        // bound that wait.
+        close->seen = true;
+        beast::get_lowest_layer(*raw).expires_after(kCloseHandshakeLimit);
+        break;
+    }
+  });
+}
+
+// The end of a read that failed: the close the service started, or an error.
+TaskOutcome read_failure(const error_code& ec, const CloseSeen& close, const websocket::close_reason& reason) {
+  if (close.seen) {
+    log_close(reason);
+    return {};
+  }
+  if (ec == asio::error::eof || ec == beast::http::error::end_of_stream)
+    return Err{SocketError(WsError::of(WsError::Kind::Protocol, "Connection reset without closing handshake"))};
+  return Err{SocketError(ws_error(ec))};
+}
+
+}  // namespace
+
+std::string byte_string_debug(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "b\"";
+  for (char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (u >= 0x20 && u < 0x7F) {
+          out += c;
+        } else {
+          out += "\\x";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xF];
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+template <class Ws>
+awaitable<TaskOutcome> write_task(std::shared_ptr<Ws> ws, runtime::Receiver<OutboundMessage> outbound,
+                                  std::shared_ptr<PendingReplies> pending, protocol::WireFormat format,
+                                  runtime::AbortSignal abort) {
+  runtime::OnCancel stop_sending(abort, [s = OpenSocket(ws)] { cancel_socket(s); });
+  std::uint64_t next_request_id = 0;
+  codec::Bytes event_bytes;
+  ws->binary(true);
+  for (;;) {
+    auto next = outbound.wait();
+    if (!co_await runtime::until_aborted(abort, next)) co_return TaskOutcome{};
+    auto item = next.take();
+    if (!item) co_return TaskOutcome{};  // every sender is gone
+    auto bytes = prepare(*item, *pending, next_request_id, format, event_bytes);
+    if (!bytes) co_return Err{std::move(bytes).error()};
+    // The cancel hook runs on this strand, so it cannot slip in between this check and
+    // the start of the write.
+    if (abort.is_cancelled()) co_return TaskOutcome{};
+    error_code ec;
+    co_await ws->async_write(asio::buffer(bytes->data(), bytes->size()), redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (abort.is_cancelled()) co_return TaskOutcome{};
+      co_return Err{SocketError(ws_error(ec))};
+    }
+  }
+}
+
+template <class Ws>
+awaitable<TaskOutcome> read_task(std::shared_ptr<Ws> ws, std::shared_ptr<PendingReplies> pending,
+                                 runtime::Sender<IncomingEvent> events, protocol::WireFormat format,
+                                 runtime::AbortSignal abort) {
+  runtime::OnCancel stop_reading(abort, [s = OpenSocket(ws)] { cancel_socket(s); });
+  auto close = std::make_shared<CloseSeen>();
+  watch_control_frames(*ws, close);
+  beast::flat_buffer buffer;
+  buffer.reserve(kReadBufferBytes);
+  for (;;) {
+    if (abort.is_cancelled()) co_return TaskOutcome{};
+    error_code ec;
+    co_await ws->async_read(buffer, redirect_error(use_awaitable, ec));
+    if (abort.is_cancelled()) co_return TaskOutcome{};
+    if (ec) co_return read_failure(ec, *close, ws->reason());
+    auto data = buffer.cdata();
+    std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()), data.size());
+    auto message = decode(bytes, ws->got_text(), format);
+    buffer.consume(buffer.size());
+    if (!message) co_return Err{std::move(message).error()};
+    if (auto routed = route(std::move(message).value(), *pending, events); !routed) co_return Err{std::move(routed).error()};
+  }
+}
+
+awaitable<void> monitor_task(TaskHandle writer, TaskHandle reader, runtime::CancellationToken token) {
+  auto wrote = writer.wait();
+  auto read = reader.wait();
+  auto cancelled = token.wait();
+  const std::size_t won = co_await runtime::async_select(runtime::Order::Fair, use_awaitable, wrote, read, cancelled);
+  writer.abort();
+  reader.abort();
+  auto log_failure = [](std::string_view what, runtime::JoinResult<TaskOutcome> joined) {
+    // A task that was aborted or ended by an internal fault is not reported.
+    if (!joined.ok() || joined.value().ok()) return;
+    log::error(kLogTarget, std::string(what) + " task ended with error `" + joined.value().error().debug() + "`");
+  };
+  switch (won) {
+    case 0: log_failure("write", wrote.take()); break;
+    case 1: log_failure("read", read.take()); break;
+    default: log::info(kLogTarget, "Closing connection"); break;
+  }
+}
+
+template awaitable<TaskOutcome> write_task(std::shared_ptr<PlainStream>, runtime::Receiver<OutboundMessage>,
+                                           std::shared_ptr<PendingReplies>, protocol::WireFormat, runtime::AbortSignal);
+template awaitable<TaskOutcome> write_task(std::shared_ptr<TlsStream>, runtime::Receiver<OutboundMessage>,
+                                           std::shared_ptr<PendingReplies>, protocol::WireFormat, runtime::AbortSignal);
+template awaitable<TaskOutcome> read_task(std::shared_ptr<PlainStream>, std::shared_ptr<PendingReplies>,
+                                          runtime::Sender<IncomingEvent>, protocol::WireFormat, runtime::AbortSignal);
+template awaitable<TaskOutcome> read_task(std::shared_ptr<TlsStream>, std::shared_ptr<PendingReplies>,
+                                          runtime::Sender<IncomingEvent>, protocol::WireFormat, runtime::AbortSignal);
+
+}  // namespace solvane::connection

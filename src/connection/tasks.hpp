@@ -1,0 +1,57 @@
+// The three tasks of every connection: the writer (the only code that writes to the
+// websocket), the reader (the only code that reads from it) and the supervisor, which
+// ends the connection as a whole once either of the others ends or the connection's
+// token is cancelled.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "runtime/coroutine.hpp"
+
+#include "codec/result.hpp"
+#include "connection/errors.hpp"
+#include "connection/messages.hpp"
+#include "connection/pending_replies.hpp"
+#include "connection/websocket.hpp"
+#include "protocol/wire_format.hpp"
+#include "runtime/cancellation.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/task.hpp"
+
+namespace solvane::connection {
+
+// Every log event of the connection has this target.
+inline constexpr std::string_view kLogTarget = "korvu::client";
+
+// How long a closing handshake that the service started may take before the reader gives
+// up on it: a silent service must not keep a closing connection open.
+inline constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
+
+using TaskOutcome = Result<void, SocketError>;
+using TaskHandle = runtime::JoinHandle<TaskOutcome>;
+
+// Sends every queued item in queue order; requests get the connection's identifiers from
+// 0 upward, registered in `pending` before any byte leaves.
+template <class Ws>
+boost::asio::awaitable<TaskOutcome> write_task(std::shared_ptr<Ws> ws, runtime::Receiver<OutboundMessage> outbound,
+                                               std::shared_ptr<PendingReplies> pending, protocol::WireFormat format,
+                                               runtime::AbortSignal abort);
+
+// Decodes every incoming message and routes it: replies and stream items to their
+// channels, events and raw texts to the event channel.
+template <class Ws>
+boost::asio::awaitable<TaskOutcome> read_task(std::shared_ptr<Ws> ws, std::shared_ptr<PendingReplies> pending,
+                                              runtime::Sender<IncomingEvent> events, protocol::WireFormat format,
+                                              runtime::AbortSignal abort);
+
+// Waits for the first of: the writer ends, the reader ends, `token` is cancelled (checked
+// from a random start each time); then aborts both tasks and logs why.
+boost::asio::awaitable<void> monitor_task(TaskHandle writer, TaskHandle reader, runtime::CancellationToken token);
+
+// The byte-string debug text of a frame payload: b"..." with \n \r \t \0 \" \\ escapes
+// and \xNN for other non-printable bytes.
+std::string byte_string_debug(std::string_view bytes);
+
+}  // namespace solvane::connection

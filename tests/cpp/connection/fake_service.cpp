@@ -1,0 +1,243 @@
+#include "fake_service.hpp"
+
+#include <sys/socket.h>
+
+#include <chrono>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <gtest/gtest.h>
+
+#include "codec/binary.hpp"
+#include "codec/json_writer.hpp"
+#include "schema/version_hash.hpp"
+
+namespace solvane::connection::test {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kWaitLimit = std::chrono::seconds(10);
+
+template <class Ws>
+class PeerImpl final : public Peer {
+ public:
+  explicit PeerImpl(Ws& ws) : ws_(ws) {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind != websocket::frame_type::pong) return;
+      std::lock_guard lk(m_);
+      pongs_.emplace_back(payload);
+    });
+  }
+  ~PeerImpl() override { ws_.control_callback(); }
+
+  std::optional<Received> receive_raw() override {
+    beast::flat_buffer buffer;
+    error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) return std::nullopt;
+    return Received{ws_.got_text(), beast::buffers_to_string(buffer.data())};
+  }
+  void send_binary(const codec::Bytes& bytes) override {
+    error_code ec;
+    ws_.binary(true);
+    ws_.write(asio::buffer(bytes), ec);
+  }
+  void send_text(const std::string& text) override {
+    error_code ec;
+    ws_.text(true);
+    ws_.write(asio::buffer(text), ec);
+  }
+  void ping(const std::string& payload) override {
+    error_code ec;
+    ws_.ping(websocket::ping_data(payload.c_str()), ec);
+  }
+  void close(std::uint16_t code, const std::string& reason) override {
+    error_code ec;
+    if (code == 0)
+      ws_.close(websocket::close_reason(), ec);
+    else
+      ws_.close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), ec);
+  }
+  void write_raw(const std::string& bytes) override {
+    error_code ec;
+    asio::write(ws_.next_layer(), asio::buffer(bytes), ec);
+  }
+  void drop() override {
+    error_code ec;
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+  }
+  std::vector<std::string> pongs() override {
+    std::lock_guard lk(m_);
+    return pongs_;
+  }
+
+ private:
+  Ws& ws_;
+  std::mutex m_;
+  std::vector<std::string> pongs_;
+};
+
+}  // namespace
+
+std::vector<std::string> SeenUpgrade::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : headers)
+    if (beast::iequals(n, name)) out.push_back(v);
+  return out;
+}
+
+std::optional<protocol::ClientMessage> Peer::receive() {
+  auto raw = receive_raw();
+  if (!raw) return std::nullopt;
+  EXPECT_FALSE(raw->text) << "the client sends binary messages only";
+  auto decoded = codec::decode_binary<protocol::ClientMessage>(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(raw->bytes.data()), raw->bytes.size()));
+  EXPECT_TRUE(decoded.ok());
+  if (!decoded) return std::nullopt;
+  return std::move(decoded).value();
+}
+
+void Peer::send(const protocol::ServerMessage& message) {
+  codec::Bytes bytes;
+  EXPECT_FALSE(codec::encode_binary(message, bytes));
+  send_binary(bytes);
+}
+
+void Peer::send_json(const protocol::ServerMessage& message) {
+  std::string text;
+  EXPECT_FALSE(codec::encode_json(message, text));
+  send_text(text);
+}
+
+std::optional<std::uint64_t> Peer::accept_session(const std::string& hash, const std::vector<std::string>& logs,
+                                                  const codec::Uuid& session_id) {
+  auto first = receive();
+  if (!first) return std::nullopt;
+  auto* event = std::get_if<protocol::ClientMessage::Event>(&first->value);
+  EXPECT_NE(event, nullptr) << "the first message must be the JobRequest event";
+  if (!event) return std::nullopt;
+  auto* job = std::get_if<protocol::CSE::JobRequest>(&event->value.value);
+  EXPECT_NE(job, nullptr);
+  if (!job) return std::nullopt;
+  send_text(hash);
+  for (const auto& line : logs) send({protocol::ServerMessage::Event{{protocol::SSE::Log{line}}}});
+  send({protocol::ServerMessage::Event{{protocol::SSE::SessionId{session_id}}}});
+  return job->value.num_gpus;
+}
+
+FakeService::FakeService(Script script, ServiceOptions options)
+    : script_(std::move(script)), options_(std::move(options)), acceptor_(io_) {
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(tcp::acceptor::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen();
+  port_ = acceptor_.local_endpoint().port();
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeService::~FakeService() {
+  stopping_ = true;
+  // Unblocks an accept that is still waiting, and any read or write of the session.
+  ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+  if (int fd = session_fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  thread_.join();
+}
+
+std::string FakeService::address(const std::string& host) const {
+  return std::string(options_.tls ? "wss://" : "ws://") + host + ":" + std::to_string(port_);
+}
+
+std::optional<SeenUpgrade> FakeService::upgrade() {
+  std::unique_lock lk(m_);
+  cv_.wait_for(lk, kWaitLimit, [&] { return upgrade_.has_value() || done_; });
+  return upgrade_;
+}
+
+bool FakeService::wait_done() {
+  std::unique_lock lk(m_);
+  return cv_.wait_for(lk, kWaitLimit, [&] { return done_; });
+}
+
+void FakeService::serve() {
+  tcp::socket socket(io_);
+  error_code ec;
+  acceptor_.accept(socket, ec);
+  if (!ec && !stopping_) {
+    connected_ = true;
+    session_fd_ = socket.native_handle();
+    if (stopping_) ::shutdown(socket.native_handle(), SHUT_RDWR);
+    if (options_.tls) {
+      websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(socket), *options_.tls);
+      ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
+      if (!ec) run_session(ws, beast::get_lowest_layer(ws));
+    } else {
+      websocket::stream<tcp::socket> ws(std::move(socket));
+      run_session(ws, ws.next_layer());
+    }
+  }
+  std::lock_guard lk(m_);
+  done_ = true;
+  cv_.notify_all();
+}
+
+template <class Stream>
+void FakeService::run_session(Stream& ws, tcp::socket& socket) {
+  beast::flat_buffer buffer;
+  http::request<http::string_body> req;
+  error_code ec;
+  http::read(ws.next_layer(), buffer, req, ec);
+  if (ec) return;
+  {
+    SeenUpgrade seen;
+    seen.target = std::string(req.target());
+    for (const auto& field : req) seen.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    std::lock_guard lk(m_);
+    upgrade_ = std::move(seen);
+    cv_.notify_all();
+  }
+  if (options_.answer == UpgradeAnswer::Refuse) {
+    http::response<http::string_body> res{static_cast<http::status>(options_.refuse_status), 11};
+    res.set(http::field::www_authenticate, "Bearer realm=\"test\"");
+    if (options_.refuse_body) res.body() = *options_.refuse_body;
+    res.prepare_payload();
+    http::write(ws.next_layer(), res, ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    return;
+  }
+  const auto answer = options_.answer;
+  ws.set_option(websocket::stream_base::decorator([answer](websocket::response_type& res) {
+    if (answer == UpgradeAnswer::Accept) res.set(http::field::sec_websocket_protocol, "application/postcard");
+    if (answer == UpgradeAnswer::WrongSubprotocol) res.set(http::field::sec_websocket_protocol, "application/json");
+  }));
+  ws.read_message_max(0);
+  ws.auto_fragment(false);
+  ws.accept(req, ec);
+  if (ec) return;
+  {
+    PeerImpl<Stream> peer(ws);
+    script_(peer);
+  }
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+std::string client_hash() {
+  static const std::string hash = schema::protocol_version_hash();
+  return hash;
+}
+
+}  // namespace solvane::connection::test

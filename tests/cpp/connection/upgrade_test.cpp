@@ -1,0 +1,147 @@
+// Opening a connection: the upgrade request's headers and sub-protocol, the service's
+// answer, refusals and the failures that happen before anything is sent.
+#include "support.hpp"
+
+namespace solvane::connection::test {
+namespace {
+
+constexpr std::string_view kTarget = "korvu::client";
+
+ConnectionConfig config_for(const std::string& url, Headers headers = {},
+                            protocol::WireFormat format = protocol::WireFormat::Binary) {
+  ConnectionBuilder builder(url, format);
+  for (auto& [n, v] : headers) builder.header(n, v);
+  auto config = std::move(builder).build();
+  EXPECT_TRUE(config.ok());
+  return std::move(config).value();
+}
+
+const WsError* ws_error_of(const SocketError& e) {
+  auto* ws = std::get_if<SocketError::WebSocketError>(&e.value);
+  return ws ? &ws->error : nullptr;
+}
+
+TEST_F(ConnectionTest, UpgradeSendsHeadersInOrderWithRepeatsAndOffersTheSubprotocolLast) {
+  FakeService service([](Peer& peer) { (void)peer.receive_raw(); });
+  ConnectOptions o = options_for(service);
+  o.use_case = "uc";
+  o.compute_pool = "cp";
+  o.api_key = "secret-key";
+  o.default_headers = Headers{{"Authorization", "Basic abc"}, {"X-Extra", "1"}, {"x-extra", "2"}};
+  auto handle = runtime_->handle();
+  auto task = runtime_->spawn([handle, o](runtime::AbortSignal abort) mutable {
+    return ProtocolClient::connect(handle, abort, std::move(o));
+  });
+  auto seen = service.upgrade();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->target, "/api/v1/recipe?use_case=uc&compute_pool=cp");
+  EXPECT_EQ(seen->values("Authorization"), (std::vector<std::string>{"Basic abc", "Bearer secret-key"}));
+  EXPECT_EQ(seen->values("X-Extra"), (std::vector<std::string>{"1", "2"}));
+  ASSERT_FALSE(seen->headers.empty());
+  EXPECT_EQ(seen->headers.back(), (std::pair<std::string, std::string>{"Sec-WebSocket-Protocol", "application/postcard"}));
+  EXPECT_EQ(seen->values("Sec-WebSocket-Version"), (std::vector<std::string>{"13"}));
+  EXPECT_EQ(seen->values("Host"), (std::vector<std::string>{"127.0.0.1:" + std::to_string(service.port())}));
+  task.abort();
+  (void)wait_task(task);
+  // The key is in no log line.
+  for (const auto& e : log_->events()) EXPECT_EQ(e.message.find("secret-key"), std::string::npos) << e.message;
+}
+
+TEST_F(ConnectionTest, ConnectLogsBothLinesWithTheSameUriText) {
+  FakeService service([](Peer& peer) { (void)peer.receive_raw(); });
+  const std::string url = service.address() + "/api/v1/recipe?use_case=a";
+  auto opened = open(config_for(url));
+  ASSERT_TRUE(opened.ok()) << opened.error().display();
+  EXPECT_EQ(log_->messages(log::Level::Info, kTarget),
+            (std::vector<std::string>{"Client trying to connect to " + url, "Client connected to " + url}));
+}
+
+TEST_F(ConnectionTest, SubprotocolMustBeTheOfferedOne) {
+  const std::pair<UpgradeAnswer, std::string> cases[] = {
+      {UpgradeAnswer::NoSubprotocol, "WebSocketError: WebSocket protocol error: SubProtocol error: Server sent no subprotocol"},
+      {UpgradeAnswer::WrongSubprotocol,
+       "WebSocketError: WebSocket protocol error: SubProtocol error: Server sent an invalid subprotocol"},
+  };
+  for (const auto& [answer, text] : cases) {
+    ServiceOptions options;
+    options.answer = answer;
+    FakeService service([](Peer&) {}, options);
+    auto opened = open(config_for(service.address() + "/x"));
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().display(), text);
+  }
+}
+
+TEST_F(ConnectionTest, RefusedUpgradeKeepsTheWholeAnswer) {
+  for (std::optional<std::string> body : {std::optional<std::string>("invalid api key"), std::optional<std::string>()}) {
+    ServiceOptions options;
+    options.answer = UpgradeAnswer::Refuse;
+    options.refuse_body = body;
+    FakeService service([](Peer&) {}, options);
+    const std::string url = service.address() + "/x";
+    auto opened = open(config_for(url));
+    ASSERT_FALSE(opened.ok());
+    const WsError* ws = ws_error_of(opened.error());
+    ASSERT_NE(ws, nullptr);
+    ASSERT_TRUE(ws->refusal);
+    EXPECT_EQ(ws->refusal->status, 401);
+    EXPECT_EQ(ws->refusal->version, "HTTP/1.1");
+    EXPECT_EQ(ws->refusal->body, body);
+    bool www_authenticate = false;
+    for (const auto& [n, v] : ws->refusal->headers) www_authenticate |= n == "WWW-Authenticate" && v == "Bearer realm=\"test\"";
+    EXPECT_TRUE(www_authenticate);
+    EXPECT_EQ(opened.error().display(), "WebSocketError: HTTP error: 401 Unauthorized");
+    // Only the first of the two lines: the connection never opened.
+    EXPECT_EQ(log_->count("Client trying to connect to " + url), 1u);
+    EXPECT_EQ(log_->count("Client connected to " + url), 0u);
+  }
+}
+
+TEST_F(ConnectionTest, FailuresBeforeAnythingIsSent) {
+  FakeService service([](Peer&) {});
+  struct Case {
+    const char* name;
+    std::string url;
+    Headers headers;
+    WsError::Kind kind;
+  } cases[] = {
+      {"header value with a line break", service.address() + "/x", {{"X-Token", "secret\r\nInjected: 1"}},
+       WsError::Kind::HttpFormat},
+      {"header name with a blank", service.address() + "/x", {{"X Token", "v"}}, WsError::Kind::HttpFormat},
+      {"scheme", "http://127.0.0.1:" + std::to_string(service.port()) + "/x", {}, WsError::Kind::Url},
+  };
+  for (const auto& c : cases) {
+    auto opened = open(config_for(c.url, c.headers));
+    ASSERT_FALSE(opened.ok()) << c.name;
+    const WsError* ws = ws_error_of(opened.error());
+    ASSERT_NE(ws, nullptr) << c.name;
+    EXPECT_EQ(ws->kind, c.kind) << c.name;
+    EXPECT_EQ(opened.error().display().find("secret"), std::string::npos) << c.name;
+    EXPECT_EQ(opened.error().debug().find("secret"), std::string::npos) << c.name;
+  }
+  EXPECT_FALSE(service.connected());
+}
+
+TEST_F(ConnectionTest, ClosedPortFailsAsAWebSocketError) {
+  // A port nobody listens on: take one from a service that is gone again.
+  std::uint16_t port;
+  { FakeService gone([](Peer&) {}); port = gone.port(); }
+  auto refused = open(config_for("ws://127.0.0.1:" + std::to_string(port) + "/x"));
+  ASSERT_FALSE(refused.ok());
+  const WsError* ws = ws_error_of(refused.error());
+  ASSERT_NE(ws, nullptr);
+  EXPECT_EQ(ws->kind, WsError::Kind::Io);
+}
+
+TEST_F(ConnectionTest, InvalidUrlFailsTheConnectStep) {
+  ConnectOptions o;
+  o.addr = "ws://127.0.0.1:1";
+  o.use_case = "a b";
+  auto client = connect(o);
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().display(), "InvalidUri: invalid uri character");
+  EXPECT_TRUE(log_->events().empty());
+}
+
+}  // namespace
+}  // namespace solvane::connection::test
