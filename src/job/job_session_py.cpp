@@ -2,6 +2,7 @@
 
 #include "codec/debug_text.hpp"
 #include "python/args.hpp"
+#include "runtime/log.hpp"
 #include "python/solvane_error.hpp"
 
 namespace solvane::job {
@@ -22,6 +23,6 @@ py::PyErr client_error(std::string text) {
   return py::PyErr::lazy(py::solvane_error_class_ref, std::move(display));
 }
 
-void log_job_error(std::string_view) {}
+void log_job_error(std::string_view message) { log::error("solvane::job", message); }
 
 }  // namespace solvane::job

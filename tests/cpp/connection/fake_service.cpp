@@ -220,9 +220,10 @@ void FakeService::run_session(Stream& ws, tcp::socket& socket) {
     return;
   }
   const auto answer = options_.answer;
-  ws.set_option(websocket::stream_base::decorator([answer](websocket::response_type& res) {
-    if (answer == UpgradeAnswer::Accept) res.set(http::field::sec_websocket_protocol, "application/postcard");
-    if (answer == UpgradeAnswer::WrongSubprotocol) res.set(http::field::sec_websocket_protocol, "application/json");
+  const std::string offered(req[http::field::sec_websocket_protocol]);
+  ws.set_option(websocket::stream_base::decorator([answer, offered](websocket::response_type& res) {
+    if (answer == UpgradeAnswer::Accept) res.set(http::field::sec_websocket_protocol, offered);
+    if (answer == UpgradeAnswer::WrongSubprotocol) res.set(http::field::sec_websocket_protocol, offered + "x");
   }));
   ws.read_message_max(0);
   ws.auto_fragment(false);

@@ -33,6 +33,7 @@ struct SeenUpgrade {
   std::vector<std::string> values(std::string_view name) const;
 };
 
+// Accept chooses the offered sub-protocol; WrongSubprotocol another one.
 enum class UpgradeAnswer { Accept, NoSubprotocol, WrongSubprotocol, Refuse };
 
 struct ServiceOptions {
