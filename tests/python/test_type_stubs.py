@@ -20,37 +20,10 @@ MODULE = "brevanto_solvane"
 # typing-only classes are, so stubtest reports it as missing at run time.
 TYPING_ONLY = ["brevanto_solvane.Thread"]
 
-# Differences on purpose, allowlisted once the module has the name; their parameter names are
-# still compared below.
-KNOWN_DIFFERENCES = {
+# Differences on purpose; their parameter names are still compared below.
+KNOWN_DIFFERENCES = [
     # The run-time text signature shows the two defaults as "...", the stub gives their values.
     "brevanto_solvane.SolvaneClient.model",
-}
-
-# Described by the stub but not built into the module yet (session client, service notifier,
-# model operations). An entry counts only while the module lacks the name: once it is there,
-# stubtest checks it against the stub like everything else.
-NOT_YET_BUILT = [
-    "brevanto_solvane.get_client",
-    "brevanto_solvane.SolvaneClient",
-    "brevanto_solvane.SolvaneJobNotifier",
-    *(
-        f"brevanto_solvane.InferenceModel.{name}"
-        for name in (
-            "generate", "dealloc", "generate_tokens", "tokenize_thread", "detokenize_thread",
-            "serialize_thread", "serialize_tokenized_thread", "logprobs", "logprobs_per_token", "score",
-            "score_last_token", "raw_string_create", "raw_token_create", "thread_with_tools", "tokenize",
-            "detokenize", "char_to_token_rewards", "raw_logprobs",
-        )
-    ),
-    *(
-        f"brevanto_solvane.TrainingModel.{name}"
-        for name in (
-            "clone_inf", "optim_step", "save", "train_language_modelling", "train_ppo", "train_grpo",
-            "train_gspo", "train_trust_region_mse", "train_mse_per_token", "train_mse", "train_ranking",
-            "train_dpo",
-        )
-    ),
 ]
 
 
@@ -62,15 +35,6 @@ def built_stub() -> Path:
         if candidate.is_file():
             return candidate
     pytest.fail(f"no type stub beside {brevanto_solvane.__file__}")
-
-
-def present_at_runtime(dotted: str) -> bool:
-    obj = brevanto_solvane
-    for part in dotted.split(".")[1:]:
-        if part not in vars(obj):
-            return False
-        obj = vars(obj)[part]
-    return True
 
 
 def stub_parameter_names(stub: Path, dotted: str) -> list[str]:
@@ -90,13 +54,6 @@ def runtime_parameter_names(dotted: str) -> list[str]:
     for part in dotted.split(".")[1:]:
         obj = getattr(obj, part)
     return [p for p in inspect.signature(obj).parameters if p != "self"]
-
-
-def stub_all(stub: Path) -> set[str]:
-    for node in ast.parse(stub.read_text()).body:
-        if isinstance(node, ast.Assign) and any(getattr(t, "id", None) == "__all__" for t in node.targets):
-            return set(ast.literal_eval(node.value))
-    return set()
 
 
 @pytest.fixture(scope="module")
@@ -119,16 +76,9 @@ def run_mypy_tool(args: list[str], stub_dir: Path) -> subprocess.CompletedProces
 
 def test_stubtest_finds_no_difference_between_stub_and_module(stub_dir: Path) -> None:
     stub = stub_dir / f"{MODULE}.pyi"
-    allow = TYPING_ONLY + [name for name in NOT_YET_BUILT if not present_at_runtime(name)]
-    for name in sorted(KNOWN_DIFFERENCES):
-        if present_at_runtime(name):
-            assert stub_parameter_names(stub, name) == runtime_parameter_names(name), name
-            allow.append(name)
-    if stub_all(stub) != set(brevanto_solvane.__all__):
-        # Only while names of the stub's __all__ are still missing from the module.
-        missing = stub_all(stub) - set(brevanto_solvane.__all__)
-        assert missing <= {n.rsplit(".", 1)[1] for n in NOT_YET_BUILT}, missing
-        allow.append("brevanto_solvane.__all__")
+    for name in KNOWN_DIFFERENCES:
+        assert stub_parameter_names(stub, name) == runtime_parameter_names(name), name
+    allow = TYPING_ONLY + KNOWN_DIFFERENCES
     allowlist = stub_dir / "allowlist.txt"
     allowlist.write_text("\n".join(allow) + "\n")
     result = run_mypy_tool(["mypy.stubtest", MODULE, "--allowlist", str(allowlist)], stub_dir)
