@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import sys
+from collections.abc import Callable
 from pathlib import Path
 
 import pytest
@@ -37,23 +38,34 @@ def built_stub() -> Path:
     pytest.fail(f"no type stub beside {brevanto_solvane.__file__}")
 
 
-def stub_parameter_names(stub: Path, dotted: str) -> list[str]:
-    _, cls, method = dotted.split(".")
+def stub_methods(stub: Path, cls: str) -> dict[str, list[str]]:
+    """The methods of a stub class, each with its parameter names after the receiver."""
     for node in ast.parse(stub.read_text()).body:
         if isinstance(node, ast.ClassDef) and node.name == cls:
+            methods = {}
             for item in node.body:
-                if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)) and item.name == method:
+                if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)):
                     args = item.args
                     rest = [a.arg for a in (args.vararg, *args.kwonlyargs, args.kwarg) if a is not None]
-                    return [a.arg for a in args.args[1:]] + rest
-    raise AssertionError(f"{dotted} is not in the stub")
+                    methods[item.name] = [a.arg for a in args.args[1:]] + rest
+            return methods
+    raise AssertionError(f"{cls} is not in the stub")
+
+
+def stub_parameter_names(stub: Path, dotted: str) -> list[str]:
+    _, cls, method = dotted.split(".")
+    return stub_methods(stub, cls)[method]
 
 
 def runtime_parameter_names(dotted: str) -> list[str]:
     obj = brevanto_solvane
     for part in dotted.split(".")[1:]:
         obj = getattr(obj, part)
-    return [p for p in inspect.signature(obj).parameters if p != "self"]
+    return parameter_names(obj)
+
+
+def parameter_names(function: Callable[..., object]) -> list[str]:
+    return [p for p in inspect.signature(function).parameters if p != "self"]
 
 
 @pytest.fixture(scope="module")
@@ -135,3 +147,24 @@ def test_installed_stub_package_is_what_type_checkers_find(tmp_path: Path) -> No
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300,
     )
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+async def test_spawn_futures_match_their_typing_only_declarations(fake_service, stub_dir: Path) -> None:
+    # The spawn futures are returned but are no module attributes, so stubtest cannot reach them.
+    from solvane_fake import RESULT_OK, Stream
+
+    fake_service.on("Spawn", Stream([RESULT_OK]))
+    client = await brevanto_solvane.get_client(fake_service.address, 1, api_key="test-key")
+    with client:
+        futures = [
+            await client.model("m").spawn_inference_with_progress("typed-i"),
+            await client.model("m").spawn_train_with_progress("typed-t", 1),
+        ]
+    stub = stub_dir / f"{MODULE}.pyi"
+    for future in futures:
+        cls = type(future)
+        declared = stub_methods(stub, cls.__name__)
+        runtime = {name for name in vars(cls) if not name.startswith("__")}
+        assert runtime == set(declared) and runtime, cls.__name__
+        for name in runtime:
+            assert parameter_names(getattr(cls, name)) == declared[name], f"{cls.__name__}.{name}"
