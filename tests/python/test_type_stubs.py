@@ -19,6 +19,9 @@ MODULE = "brevanto_solvane"
 # typing-only classes are, so stubtest reports it as missing at run time.
 TYPING_ONLY = ["brevanto_solvane.Thread"]
 
+# The runtime text signature writes these defaults as "...", while the stub states their values.
+DEFAULTS_SHOWN_AS_ELLIPSIS = ["brevanto_solvane.SolvaneClient.model"]
+
 # Described by the stub but not built into the module yet (session client, service notifier,
 # model operations). An entry counts only while the module lacks the name: once it is there,
 # stubtest checks it against the stub like everything else.
@@ -91,7 +94,7 @@ def run_mypy_tool(args: list[str], stub_dir: Path) -> subprocess.CompletedProces
 
 
 def test_stubtest_finds_no_difference_between_stub_and_module(stub_dir: Path) -> None:
-    allow = TYPING_ONLY + [name for name in NOT_YET_BUILT if not present_at_runtime(name)]
+    allow = TYPING_ONLY + DEFAULTS_SHOWN_AS_ELLIPSIS + [name for name in NOT_YET_BUILT if not present_at_runtime(name)]
     if stub_all(stub_dir / f"{MODULE}.pyi") != set(brevanto_solvane.__all__):
         # Only while names of the stub's __all__ are still missing from the module.
         missing = stub_all(stub_dir / f"{MODULE}.pyi") - set(brevanto_solvane.__all__)
