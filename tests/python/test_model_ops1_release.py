@@ -134,6 +134,8 @@ async def test_failed_dealloc_is_raised_and_not_repeated(session):
 
 async def test_failed_release_on_drop_is_logged_not_raised(session, capfd):
     service, client = session
+    await settle()
+    capfd.readouterr()  # nothing left over from earlier tests
     service.on("DeallocModel", worker_error("busy"))
     model = await spawn_inference(client, name="m6")
     del model
@@ -147,6 +149,8 @@ async def test_failed_release_on_drop_is_logged_not_raised(session, capfd):
 
 async def test_release_after_the_session_closed(session, capfd):
     service, client = session
+    await settle()
+    capfd.readouterr()
     kept = await spawn_inference(client, name="m7")
     dropped = await spawn_inference(client, name="m8")
     client.close()

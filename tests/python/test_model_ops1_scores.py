@@ -2,6 +2,7 @@
 service: what each method sends, and how it folds the per-token replies."""
 
 import asyncio
+import contextlib
 import math
 import struct
 
@@ -27,6 +28,8 @@ async def session(fake_service):
     client = await open_session(fake_service)
     model = await spawn_inference(client)
     yield fake_service, client, model
+    with contextlib.suppress(SolvaneError):  # released while the session is open: no warning
+        await model.dealloc()
     client.close()
 
 

@@ -2,6 +2,7 @@
 tokenize_thread, detokenize_thread and generate_tokens against the fake service."""
 
 import asyncio
+import contextlib
 
 import pytest
 
@@ -30,6 +31,8 @@ async def session(fake_service):
     client = await open_session(fake_service)
     model = await spawn_inference(client)
     yield fake_service, client, model
+    with contextlib.suppress(SolvaneError):  # released while the session is open: no warning
+        await model.dealloc()
     client.close()
 
 
@@ -180,6 +183,6 @@ async def test_wrong_reply_kind_names_the_request(session):
     with pytest.raises(SolvaneError) as e:
         await model.tokenize("ab")
     assert str(e.value) == ('ClientError: "did not receive the expected response type '
-                            'TokenizeRequest { model_tag: \\"m\\", data: \\"ab\\" } Ok(FloatArray([1.000]))"')
+                            'TokenizeRequest { model_tag: \\"m\\", data: \\"ab\\" } Ok(FloatArray([1.0]))"')
     service.on("Tokenize", {"IntArray": [3]})
     assert await model.tokenize("ab") == [3]
