@@ -1,8 +1,10 @@
 """Example recipe: open a session against the bundled loopback fake service,
-print the session id the service granted, and close the session.
+print the session id the service granted, spawn a trainable model while printing
+its progress and get its handle, report the job's stages, progress and an
+artifact to the service, and close the session.
 
 Against a real service, give ``get_client`` its address and an API key instead
-of starting the fake.
+of starting the fake (and drop the scripted replies).
 """
 
 import asyncio
@@ -13,14 +15,49 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "testing"))
 
 import brevanto_solvane  # noqa: E402
-from solvane_fake import FakeService  # noqa: E402
+from solvane_fake import RESULT_OK, Delay, FakeService, Stream, progress  # noqa: E402
+
+
+def script_service(service: FakeService) -> None:
+    """What the fake answers: a spawn that reports its progress, and the model's information."""
+    steps = [Delay(0.05, progress(i, 4)) for i in range(1, 4)]
+    service.on("Spawn", Stream([*steps, Delay(0.05, RESULT_OK)]))
+    service.on("GetModelInfoRequest", {"ModelInfoResponse": {"scalar_head": False}})
 
 
 async def main() -> None:
     with FakeService() as service:
+        script_service(service)
         client = await brevanto_solvane.get_client(service.address, 1, api_key="example-key")
         with client:
             print("session id:", client.session_id())
+            model = await spawn_model(client)
+            print("spawned:", type(model).__name__, model.get_builder_args()["path"])
+            report_job(client)
+            # Job messages are fire-and-forget: wait until the service has them all.
+            messages = service.wait_until(lambda: len(service.job_messages()) >= 5 and service.job_messages())
+            for message in messages:
+                print("service received:", message)
+
+
+async def spawn_model(client: brevanto_solvane.SolvaneClient) -> brevanto_solvane.TrainingModel:
+    builder = client.model("example/model", tokens_to_generate=256).tp(1)
+    future = await builder.spawn_train_with_progress("example-model", 8192)
+    while (fraction := await future._await_progress()) < 1.0:
+        print(f"spawning: {fraction:.0%}")
+    return await future.get()
+
+
+def report_job(client: brevanto_solvane.SolvaneClient) -> None:
+    notifier = brevanto_solvane.SolvaneJobNotifier(client, "example-job")
+    notifier.register_stages(["train", "evaluate"])
+    train = notifier.stage_notifier("train")
+    for done in (50, 100):
+        train.report_progress(tot_num_samples=100, processed_num_samples=done)
+    notifier.report_progress("evaluate", tot_num_samples=10, processed_num_samples=10)
+    notifier.register_artifact(
+        brevanto_solvane.JobArtifact("scores-1", "scores", "eval", "s3://bucket/scores.jsonl", accuracy=0.9)
+    )
 
 
 if __name__ == "__main__":
