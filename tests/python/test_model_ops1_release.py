@@ -8,10 +8,6 @@ import time
 
 import pytest
 
-# Model handles come from spawns, which reach the service once the session's connection
-# calls are in place; until then these tests cannot run.
-pytestmark = pytest.mark.skip(reason="spawns and model requests are not connected to the session yet")
-
 from brevanto_solvane import SolvaneError
 from solvane_fake import Delay, RESULT_OK, worker_error
 from model_session import open_session, spawn_inference, spawn_training

@@ -6,10 +6,6 @@ import contextlib
 
 import pytest
 
-# Model handles come from spawns, which reach the service once the session's connection
-# calls are in place; until then these tests cannot run.
-pytestmark = pytest.mark.skip(reason="spawns and model requests are not connected to the session yet")
-
 from brevanto_solvane import SolvaneError, StringThread, TokenizedThread
 from model_session import open_session, spawn_inference, text_turn, thread_from, turns_json, weights
 
