@@ -1,7 +1,7 @@
 """Example recipe: open a session against the bundled loopback fake service,
 print the session id the service granted, spawn a trainable model while printing
-its progress and get its handle, report the job's stages, progress and an
-artifact to the service, and close the session.
+its progress and get its handle, generate a completion and score it, report the
+job's stages, progress and an artifact to the service, and close the session.
 
 Against a real service, give ``get_client`` its address and an API key instead
 of starting the fake (and drop the scripted replies).
@@ -19,10 +19,18 @@ from solvane_fake import RESULT_OK, Delay, FakeService, Stream, progress  # noqa
 
 
 def script_service(service: FakeService) -> None:
-    """What the fake answers: a spawn that reports its progress, and the model's information."""
+    """What the fake answers: a spawn that reports its progress, the model's information,
+    a completion, the thread's tokens with their weights, per-token log-probabilities and
+    the model's release."""
     steps = [Delay(0.05, progress(i, 4)) for i in range(1, 4)]
     service.on("Spawn", Stream([*steps, Delay(0.05, RESULT_OK)]))
     service.on("GetModelInfoRequest", {"ModelInfoResponse": {"scalar_head": False}})
+    service.on("ChatRequest", {"CreateResponse": {"completion": "Paris.", "finish_reason": "stop"}})
+    # Five prompt tokens, then the two answer tokens, the only ones that carry weight.
+    service.on("SerializeStringThread", {"SerializedThread": {
+        "tokens": [11, 12, 13, 14, 15, 21, 22], "weights": [0, 0, 0, 0, 0, 1, 1], "patch_indices": [], "patches": []}})
+    service.on("Forward", {"FloatArray": [-2.5, -1.25, -0.5, -3.0, -0.75, -0.0625]})
+    service.on("DeallocModel", RESULT_OK)
 
 
 async def main() -> None:
@@ -33,6 +41,7 @@ async def main() -> None:
             print("session id:", client.session_id())
             model = await spawn_model(client)
             print("spawned:", type(model).__name__, model.get_builder_args()["path"])
+            await answer_and_score(model)
             report_job(client)
             # Job messages are fire-and-forget: wait until the service has them all.
             messages = service.wait_until(lambda: len(service.job_messages()) >= 5 and service.job_messages())
@@ -46,6 +55,15 @@ async def spawn_model(client: brevanto_solvane.SolvaneClient) -> brevanto_solvan
     while (fraction := await future._await_progress()) < 1.0:
         print(f"spawning: {fraction:.0%}")
     return await future.get()
+
+
+async def answer_and_score(model: brevanto_solvane.InferenceModel) -> None:
+    """Generates an answer, then scores it: the log-probability of the answer's tokens."""
+    question = brevanto_solvane.StringThread([("user", "What is the capital of France?")])
+    answered = await model.temperature(0.2).generate(question)
+    print("completion:", answered.completion())
+    print("log-probability of the answer:", await model.logprobs(answered))
+    await model.dealloc()
 
 
 def report_job(client: brevanto_solvane.SolvaneClient) -> None:

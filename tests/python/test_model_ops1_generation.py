@@ -6,10 +6,6 @@ import asyncio
 
 import pytest
 
-# Model handles come from spawns, which reach the service once the session's connection
-# calls are in place; until then these tests cannot run.
-pytestmark = pytest.mark.skip(reason="spawns and model requests are not connected to the session yet")
-
 from brevanto_solvane import SolvaneError, StringThread
 from solvane_fake import Delay, Drop
 from model_session import open_session, spawn_inference, spawn_training, text_turn, thread_from, turns_json, weights
@@ -200,3 +196,18 @@ async def test_concurrent_generations_on_one_handle_get_their_own_replies(sessio
         req.payload["prompt"].upper())))
     slow, fast = await asyncio.gather(model.raw_string_create("slow"), model.raw_string_create("fast"))
     assert (slow, fast) == ("SLOW", "FAST")
+
+
+def test_example_recipe_answers_and_scores():
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    recipe = Path(__file__).resolve().parents[2] / "examples" / "recipe.py"
+    done = subprocess.run([sys.executable, str(recipe)], capture_output=True, text=True, timeout=60, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert "completion: Paris." in lines
+    assert "log-probability of the answer: -0.8125" in lines  # the two answer tokens' weighted sum
+    assert "Error when deallocating" not in done.stdout

@@ -8,10 +8,6 @@ import time
 
 import pytest
 
-# Model handles come from spawns, which reach the service once the session's connection
-# calls are in place; until then these tests cannot run.
-pytestmark = pytest.mark.skip(reason="spawns and model requests are not connected to the session yet")
-
 from brevanto_solvane import SolvaneError
 from solvane_fake import Delay, RESULT_OK, worker_error
 from model_session import open_session, spawn_inference, spawn_training
@@ -134,6 +130,8 @@ async def test_failed_dealloc_is_raised_and_not_repeated(session):
 
 async def test_failed_release_on_drop_is_logged_not_raised(session, capfd):
     service, client = session
+    await settle()
+    capfd.readouterr()  # nothing left over from earlier tests
     service.on("DeallocModel", worker_error("busy"))
     model = await spawn_inference(client, name="m6")
     del model
@@ -147,6 +145,8 @@ async def test_failed_release_on_drop_is_logged_not_raised(session, capfd):
 
 async def test_release_after_the_session_closed(session, capfd):
     service, client = session
+    await settle()
+    capfd.readouterr()
     kept = await spawn_inference(client, name="m7")
     dropped = await spawn_inference(client, name="m8")
     client.close()

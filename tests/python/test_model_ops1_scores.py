@@ -2,14 +2,11 @@
 service: what each method sends, and how it folds the per-token replies."""
 
 import asyncio
+import contextlib
 import math
 import struct
 
 import pytest
-
-# Model handles come from spawns, which reach the service once the session's connection
-# calls are in place; until then these tests cannot run.
-pytestmark = pytest.mark.skip(reason="spawns and model requests are not connected to the session yet")
 
 from brevanto_solvane import SolvaneError, StringThread
 from model_session import open_session, spawn_inference, spawn_training, text_turn, thread_from
@@ -27,6 +24,8 @@ async def session(fake_service):
     client = await open_session(fake_service)
     model = await spawn_inference(client)
     yield fake_service, client, model
+    with contextlib.suppress(SolvaneError):  # released while the session is open: no warning
+        await model.dealloc()
     client.close()
 
 

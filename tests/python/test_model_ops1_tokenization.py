@@ -2,12 +2,9 @@
 tokenize_thread, detokenize_thread and generate_tokens against the fake service."""
 
 import asyncio
+import contextlib
 
 import pytest
-
-# Model handles come from spawns, which reach the service once the session's connection
-# calls are in place; until then these tests cannot run.
-pytestmark = pytest.mark.skip(reason="spawns and model requests are not connected to the session yet")
 
 from brevanto_solvane import SolvaneError, StringThread, TokenizedThread
 from model_session import open_session, spawn_inference, text_turn, thread_from, turns_json, weights
@@ -30,6 +27,8 @@ async def session(fake_service):
     client = await open_session(fake_service)
     model = await spawn_inference(client)
     yield fake_service, client, model
+    with contextlib.suppress(SolvaneError):  # released while the session is open: no warning
+        await model.dealloc()
     client.close()
 
 
@@ -180,6 +179,6 @@ async def test_wrong_reply_kind_names_the_request(session):
     with pytest.raises(SolvaneError) as e:
         await model.tokenize("ab")
     assert str(e.value) == ('ClientError: "did not receive the expected response type '
-                            'TokenizeRequest { model_tag: \\"m\\", data: \\"ab\\" } Ok(FloatArray([1.000]))"')
+                            'TokenizeRequest { model_tag: \\"m\\", data: \\"ab\\" } Ok(FloatArray([1.0]))"')
     service.on("Tokenize", {"IntArray": [3]})
     assert await model.tokenize("ab") == [3]
