@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "connection/protocol_client.hpp"
+#include "model/model_requests.hpp"
 #include "model/model_shared.hpp"
 #include "protocol/requests.hpp"
 #include "protocol/responses.hpp"
@@ -51,6 +52,14 @@ ReplyWait<V> send_model_request(const ModelShared& model, protocol::Request requ
   const py::ClientShared& session = *model.client;
   return ReplyWait<V>(*session.runtime,
                       connection::Call<V>(std::move(description), session.protocol().connection().request(std::move(request))));
+}
+
+// The same for a request record: wrapped in its Request variant, its debug text as the
+// description.
+template <class V, class Record>
+ReplyWait<V> send_model_record(const ModelShared& model, Record record) {
+  std::string description = protocol::debug_string(record);
+  return send_model_request<V>(model, wrap_request(std::move(record)), std::move(description));
 }
 
 }  // namespace solvane::model
