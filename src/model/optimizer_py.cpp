@@ -60,9 +60,7 @@ py::PyOp OptimStepCall::run(TrainingHandle self, float lr, float wd, float max_g
   // Taken before anything is sent and never given back, whatever happens to the call.
   const std::uint64_t step = take_step_number(step_counter(self));
   protocol::OptimStep request = optim_step_request(model->model_tag, lr, wd, max_grad_norm, step);
-  std::string description = protocol::debug_string(request);
-  auto reply = co_await send_model_request<Response::Result>(*model, wrap_request(std::move(request)),
-                                                             std::move(description));
+  auto reply = co_await send_model_record<Response::Result>(*model, std::move(request));
   if (!reply.ok()) co_return Err{std::move(reply).error()};
   StepOutcome outcome = judge_step(reply.value(), skip_nan_gradients);
   if (outcome.kind == StepOutcome::Kind::Failed) co_return Err{client_error(std::move(outcome.failure))};
@@ -74,9 +72,7 @@ py::PyOp OptimStepCall::run(TrainingHandle self, float lr, float wd, float max_g
 py::PyOp SaveCall::run(TrainingHandle self, std::string model_name) {
   const ModelShared& model = *state(self).model;
   protocol::Save request = save_request(model.model_tag, model_name);
-  std::string description = protocol::debug_string(request);
-  auto reply = co_await send_model_request<Response::SaveResponse>(model, wrap_request(std::move(request)),
-                                                                   std::move(description));
+  auto reply = co_await send_model_record<Response::SaveResponse>(model, std::move(request));
   if (!reply.ok()) co_return Err{std::move(reply).error()};
   co_return py::to_py(reply.value().final_model_key);
 }
