@@ -1,7 +1,11 @@
 """TrainingModel.optim_step, save and clone_inf against the fake service."""
 
 import asyncio
+import os
 import re
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -193,3 +197,18 @@ async def test_clone_inf(fake_service):
             await model.clone_inf()
         with pytest.raises(TypeError):
             model.clone_inf(1)
+
+
+def test_example_recipe_trains_and_saves():
+    recipe = Path(__file__).resolve().parents[2] / "examples" / "recipe.py"
+    done = subprocess.run([sys.executable, str(recipe)], capture_output=True, text=True, timeout=60, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    steps = [line for line in lines if line.startswith("step ")]
+    assert steps == [
+        "step 1: loss 1.500, grad norm 2.0",
+        "step 2: loss 0.750, grad norm 2.0",
+        "step 3: loss 0.375, grad norm 2.0",
+    ]
+    assert "saved as: models/example-run" in lines
+    assert lines.index("saved as: models/example-run") > lines.index(steps[-1])
