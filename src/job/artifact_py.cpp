@@ -126,22 +126,22 @@ PyGetSetDef g_evaluation_artifact_getset[] = {
 }  // namespace
 
 py::ClassSpec JobArtifactClass::spec() {
-  py::ClassSpec s;
-  s.doc = "JobArtifact(id, name, kind, uri=None, **py_kwargs)\n--\n\n";
-  s.getset = g_job_artifact_getset;
-  s.constructor = py::new_entry<job_artifact_new>;
-  s.repr = py::unary_entry<artifact_repr_of<JobArtifactClass>>;
-  return s;
+  return {
+      .doc = "JobArtifact(id, name, kind, uri=None, **py_kwargs)\n--\n\n",
+      .getset = g_job_artifact_getset,
+      .constructor = py::new_entry<job_artifact_new>,
+      .repr = py::unary_entry<artifact_repr_of<JobArtifactClass>>,
+  };
 }
 
 py::ClassSpec EvaluationArtifactBaseClass::spec() {
-  py::ClassSpec s;
-  s.doc = "EvaluationArtifactBase(name, uri, id, **py_kwargs)\n--\n\n";
-  s.methods = g_evaluation_artifact_methods;
-  s.getset = g_evaluation_artifact_getset;
-  s.constructor = py::new_entry<evaluation_artifact_new>;
-  s.repr = py::unary_entry<evaluation_artifact_repr>;
-  return s;
+  return {
+      .doc = "EvaluationArtifactBase(name, uri, id, **py_kwargs)\n--\n\n",
+      .methods = g_evaluation_artifact_methods,
+      .getset = g_evaluation_artifact_getset,
+      .constructor = py::new_entry<evaluation_artifact_new>,
+      .repr = py::unary_entry<evaluation_artifact_repr>,
+  };
 }
 
 PyResult<JobArtifact> extract_job_artifact(PyObject* obj, const char* arg_name) {

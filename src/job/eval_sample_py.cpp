@@ -244,30 +244,30 @@ PyResult<PyRef> samples_to_brevanto_json(PyObject* self, PyObject* samples) {
 }
 
 py::ClassSpec GradeClass::spec() {
-  py::ClassSpec s;
-  s.doc = "Grade(value, grader_key, reasoning=None)\n--\n\n";
-  s.getset = g_grade_getset;
-  s.constructor = py::new_entry<grade_new>;
-  s.repr = py::unary_entry<grade_repr_of>;
-  return s;
+  return {
+      .doc = "Grade(value, grader_key, reasoning=None)\n--\n\n",
+      .getset = g_grade_getset,
+      .constructor = py::new_entry<grade_new>,
+      .repr = py::unary_entry<grade_repr_of>,
+  };
 }
 
 py::ClassSpec EvalSampleInteractionClass::spec() {
-  py::ClassSpec s;
-  s.doc = "EvalSampleInteraction(thread, source=None)\n--\n\n";
-  s.getset = g_interaction_getset;
-  s.constructor = py::new_entry<interaction_new>;
-  s.repr = py::unary_entry<interaction_repr>;
-  return s;
+  return {
+      .doc = "EvalSampleInteraction(thread, source=None)\n--\n\n",
+      .getset = g_interaction_getset,
+      .constructor = py::new_entry<interaction_new>,
+      .repr = py::unary_entry<interaction_repr>,
+  };
 }
 
 py::ClassSpec EvalSampleClass::spec() {
-  py::ClassSpec s;
-  s.doc = "EvalSample(interaction, grades, dataset_key)\n--\n\n";
-  s.getset = g_sample_getset;
-  s.constructor = py::new_entry<sample_new>;
-  s.repr = py::unary_entry<sample_repr>;
-  return s;
+  return {
+      .doc = "EvalSample(interaction, grades, dataset_key)\n--\n\n",
+      .getset = g_sample_getset,
+      .constructor = py::new_entry<sample_new>,
+      .repr = py::unary_entry<sample_repr>,
+  };
 }
 
 PyResult<PyRef> new_grade_object(Grade value) { return PyClass<GradeClass>::create(std::move(value)); }

@@ -1,27 +1,26 @@
 #include "job/job_session_py.hpp"
 
-#include "codec/debug_text.hpp"
-#include "python/args.hpp"
-#include "python/solvane_error.hpp"
+#include "python/client_shared.hpp"
+#include "python/recipe_error.hpp"
+#include "python/solvane_client.hpp"
+#include "runtime/log.hpp"
 
 namespace solvane::job {
 
-// The session record and its connection are not part of the module yet: no SolvaneClient can
-// be given, and nothing can be queued.
 py::PyResult<std::shared_ptr<py::ClientShared>> session_of_client(PyObject* client, const char* arg_name) {
-  return Err{py::argument_error(arg_name, py::PyErr::type_error(py::conversion_message(client, "SolvaneClient")))};
+  return py::extract_copy<py::SolvaneClientClass>(client, arg_name);
 }
 
-py::PyUnit send_job_message(py::ClientShared&, protocol::JobMessage) {
-  return Err{py::PyErr::lazy(py::solvane_error_class_ref, "QuillmarError: SendError { .. }")};
+py::PyUnit send_job_message(py::ClientShared& session, protocol::JobMessage message) {
+  auto sent = session.protocol().send_event(protocol::CSE{protocol::CSE::JobMessage{std::move(message)}});
+  if (!sent.ok()) return Err{py::recipe_error_into_py_err(py::RecipeError::client(std::move(sent).error()))};
+  return {};
 }
 
 py::PyErr client_error(std::string text) {
-  std::string display = "ClientError: ";
-  codec::append_debug_string(display, text);
-  return py::PyErr::lazy(py::solvane_error_class_ref, std::move(display));
+  return py::recipe_error_into_py_err(py::RecipeError::client(connection::RequestError::client(std::move(text))));
 }
 
-void log_job_error(std::string_view) {}
+void log_job_error(std::string_view message) { log::error("solvane::job", message); }
 
 }  // namespace solvane::job

@@ -277,29 +277,29 @@ PyMethodDef g_stage_methods[] = {
 }  // namespace
 
 py::ClassSpec JobNotifierClass::spec() {
-  py::ClassSpec s;
-  s.doc = "JobNotifier()\n--\n\n";
-  s.methods = g_console_methods;
-  s.constructor = py::new_entry<console_new>;
-  s.repr = py::unary_entry<console_repr>;
-  s.subclassable = true;
-  return s;
+  return {
+      .doc = "JobNotifier()\n--\n\n",
+      .methods = g_console_methods,
+      .constructor = py::new_entry<console_new>,
+      .repr = py::unary_entry<console_repr>,
+      .subclassable = true,
+  };
 }
 
 py::ClassSpec SolvaneJobNotifierClass::spec() {
-  py::ClassSpec s;
-  s.doc = "SolvaneJobNotifier(client, job_id)\n--\n\n";
-  s.methods = g_service_methods;
-  s.constructor = py::new_entry<service_new>;
-  s.repr = py::unary_entry<service_repr>;
-  return s;
+  return {
+      .doc = "SolvaneJobNotifier(client, job_id)\n--\n\n",
+      .methods = g_service_methods,
+      .constructor = py::new_entry<service_new>,
+      .repr = py::unary_entry<service_repr>,
+  };
 }
 
 py::ClassSpec StageNotifierClass::spec() {
-  py::ClassSpec s;
-  s.methods = g_stage_methods;
-  s.repr = py::unary_entry<stage_repr>;
-  return s;
+  return {
+      .methods = g_stage_methods,
+      .repr = py::unary_entry<stage_repr>,
+  };
 }
 
 PyResult<PyRef> new_stage_notifier_object(StageNotifierValue value) {

@@ -10,15 +10,12 @@ constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kItalic = "\x1b[3m";
 
-std::string_view padded_level(log::Level level) {
-  switch (level) {
-    case log::Level::Error: return "ERROR";
-    case log::Level::Warn: return " WARN";
-    case log::Level::Info: return " INFO";
-    case log::Level::Debug: return "DEBUG";
-    case log::Level::Trace: return "TRACE";
-  }
-  return "TRACE";
+// The level's name right-aligned in five characters (" INFO").
+std::string padded_level(log::Level level) {
+  const std::string_view name = log::level_name(level);
+  std::string out(name.size() < 5 ? 5 - name.size() : 0, ' ');
+  out += name;
+  return out;
 }
 
 std::string_view level_color(log::Level level) {

@@ -1,7 +1,9 @@
 #include "model/spawn_py.hpp"
 
 #include "model/spawn_requests.hpp"
+#include "python/client_shared.hpp"
 #include "python/py_values.hpp"
+#include "python/recipe_error.hpp"
 #include "python/trampoline.hpp"
 
 namespace solvane::model {
@@ -10,10 +12,42 @@ namespace {
 using py::PyRef;
 using py::PyResult;
 
+py::PyErr client_error(connection::RequestError error) {
+  return py::recipe_error_into_py_err(py::RecipeError::client(std::move(error)));
+}
+
+py::PyErr spawn_stream_error(SpawnStreamError error) {
+  switch (error.kind) {
+    case SpawnStreamError::Kind::WrongType:
+      return client_error(connection::RequestError::client("Internal Error, wrong type"));
+    case SpawnStreamError::Kind::NoResponse:
+      return client_error(connection::RequestError::client("No response"));
+    case SpawnStreamError::Kind::Service:
+      break;
+  }
+  return py::recipe_error_into_py_err(py::RecipeError::http(std::move(error.service_text)));
+}
+
+// Queues the Spawn request as a stream request on the session's connection.
+PyResult<connection::StreamReceiver> queue_spawn_request(const py::ClientShared& session, protocol::Spawn spawn) {
+  auto stream = session.protocol().connection().stream_request(protocol::Request{protocol::Request::Spawn{std::move(spawn)}});
+  if (!stream.ok()) return Err{client_error(std::move(stream).error())};
+  return std::move(stream).value();
+}
+
+// The scalar-head flag of the model named `model_tag`, from its model-information reply.
+py::Op<PyResult<bool>> request_scalar_head(std::shared_ptr<py::ClientShared> session, std::string model_tag) {
+  auto call = session->protocol().request(protocol::GetModelInfoRequest{std::move(model_tag)});
+  py::OnRuntime wait(*session->runtime, call);
+  auto scalar_head = co_await wait;
+  if (!scalar_head.ok()) co_return Err{client_error(std::move(scalar_head).error())};
+  co_return scalar_head.value();
+}
+
 // Queues the request, then makes the model's record: a spawn that cannot be queued makes none,
 // so no release is ever sent for it.
 PyResult<SpawnFuture> start_spawn(std::string tag, const ModelBuilder& builder, protocol::Spawn request) {
-  SpawnStream stream = SOLV_TRY(queue_spawn_request(*builder.client, std::move(request)));
+  connection::StreamReceiver stream = SOLV_TRY(queue_spawn_request(*builder.client, std::move(request)));
   auto model = std::make_shared<ModelShared>(std::move(tag), clone_builder_settings(builder.settings), builder.client);
   return SpawnFuture{std::move(stream), SpawnProgress{}, std::move(model),
                      protocol::clone_generate_parameters(builder.settings.create_params)};
@@ -118,7 +152,11 @@ PyResult<SpawnFuture> spawn_inference_model(std::string tag, const ModelBuilder&
 
 py::Op<PyResult<float>> await_spawn_progress(SpawnFuture& future) {
   if (future.progress.complete()) co_return 1.0f;
-  std::optional<protocol::ResponseResult> item = co_await future.stream;
+  // The reader task delivers items; the wake-up reaches this thread through the runtime's
+  // blocking-work threads, so the reader never waits for the interpreter lock.
+  auto next = future.stream.wait();
+  py::OnRuntime wait(*future.model->client->runtime, next);
+  std::optional<connection::Reply> item = co_await wait;
   auto fraction = apply_spawn_item(future.progress, std::move(item));
   if (!fraction.ok()) co_return Err{spawn_stream_error(std::move(fraction).error())};
   co_return fraction.value();
@@ -129,11 +167,10 @@ py::Op<PyResult<InferenceModelState>> await_spawned_model_info(SpawnFuture& futu
     PyResult<float> step = co_await await_spawn_progress(future);
     if (!step.ok()) co_return Err{std::move(step).error()};
   }
-  PyResult<protocol::ModelInfoResponse> info =
-      co_await request_model_info(future.model->client, future.model->model_tag);
-  if (!info.ok()) co_return Err{std::move(info).error()};
+  PyResult<bool> scalar_head = co_await request_scalar_head(future.model->client, future.model->model_tag);
+  if (!scalar_head.ok()) co_return Err{std::move(scalar_head).error()};
   co_return InferenceModelState{protocol::clone_generate_parameters(future.create_params), future.model,
-                                info.value().scalar_head};
+                                scalar_head.value()};
 }
 
 PyResult<PyRef> spawn_train_with_progress(PyObject* self, const py::FastArgs& call) {

@@ -10,7 +10,7 @@
 #include "model/model_builder_py.hpp"
 #include "model/model_handle_py.hpp"
 #include "model/spawn_progress.hpp"
-#include "model/spawn_session_py.hpp"
+#include "connection/messages.hpp"
 #include "python/awaitable.hpp"
 
 namespace solvane::model {
@@ -18,7 +18,7 @@ namespace solvane::model {
 // The value of a spawn future object: the reply stream of the spawn, how far it has come,
 // the spawned model's record and the generation settings its handles start from.
 struct SpawnFuture {
-  SpawnStream stream;
+  connection::StreamReceiver stream;  // items until the service finishes it or the connection ends
   SpawnProgress progress;
   std::shared_ptr<ModelShared> model;
   protocol::GenerateParameters create_params;

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "model/losses.hpp"
-#include "model/model_requests.hpp"
 #include "model/model_round_trip_py.hpp"
 #include "model/model_values_py.hpp"
 #include "model/scores_py.hpp"
@@ -20,9 +19,7 @@ using ModelRef = std::shared_ptr<ModelShared>;
 
 // Sends one training request and reads its outcome: nothing, or the error scripts see.
 py::Op<py::PyUnit> send_train_request(ModelRef model, protocol::TrainRequest request) {
-  std::string description = protocol::debug_string(request);
-  auto reply = co_await send_model_request<Response::Result>(*model, wrap_request(std::move(request)),
-                                                             std::move(description));
+  auto reply = co_await send_model_record<Response::Result>(*model, std::move(request));
   if (!reply.ok()) co_return Err{std::move(reply).error()};
   co_return unit_result_into_py(std::move(reply).value());
 }

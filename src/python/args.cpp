@@ -1,6 +1,7 @@
 #include "python/args.hpp"
 
 #include <limits>
+#include <string_view>
 #include <vector>
 
 namespace solvane::py {
@@ -185,9 +186,18 @@ PyResult<float> FromPy<float>::convert(PyObject* obj) {
   return static_cast<float>(v);
 }
 
+bool is_numpy_bool(PyObject* obj) {
+  const char* name = Py_TYPE(obj)->tp_name;
+  return name != nullptr && (std::string_view(name) == "numpy.bool_" || std::string_view(name) == "numpy.bool");
+}
+
+// A bool, or NumPy's boolean scalar through its truth value; never an int.
 PyResult<bool> FromPy<bool>::convert(PyObject* obj) {
-  if (!PyBool_Check(obj)) return Err{PyErr::type_error(conversion_message(obj, "bool"))};
-  return obj == Py_True;
+  if (PyBool_Check(obj)) return obj == Py_True;
+  if (!is_numpy_bool(obj)) return Err{PyErr::type_error(conversion_message(obj, "bool"))};
+  const int truth = PyObject_IsTrue(obj);
+  if (truth < 0) return Err{PyErr::fetch()};
+  return truth == 1;
 }
 
 PyResult<std::map<std::string, std::string>> FromPy<std::map<std::string, std::string>>::convert(PyObject* obj) {

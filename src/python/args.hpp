@@ -129,6 +129,9 @@ PyResult<T> extract(const Signature& sig, const Bound& bound, std::size_t index)
   return v;
 }
 
+// NumPy's boolean scalar, recognised by its type's name so that NumPy need not be imported.
+bool is_numpy_bool(PyObject* obj);
+
 // The message of a failed type check: "'<type>' object cannot be converted to '<target>'".
 std::string conversion_message(PyObject* obj, const char* target);
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "runtime/log.hpp"
+
 
 namespace solvane::py {
 namespace {
@@ -84,8 +86,15 @@ PyErr stop_iteration(PyRef value) {
   return PyErr::from_instance(PyRef::steal(exc));
 }
 
-// A waker cannot raise on the thread that calls it: the failure is reported instead.
+constexpr std::string_view kLogTarget = "solvane::awaitable";
+
+// A waker cannot raise on the thread that calls it (a runtime worker, say): the internal
+// fault is logged and reported through the unraisable-exception hook instead, and the
+// awaitable stays waiting.
 void report_wake_failure(std::optional<PyErr> failure) {
+  std::string text = "unexpected error in coroutine waker";
+  if (failure) text += ": " + failure->display();
+  log::error(kLogTarget, text);
   PyRef context = PyRef::steal(PyUnicode_FromString("unexpected error in coroutine waker"));
   if (failure) {
     std::move(*failure).restore();

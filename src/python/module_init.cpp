@@ -4,6 +4,8 @@
 #include "model/model_builder_py.hpp"
 #include "model/model_handle_py.hpp"
 #include "python/class_support.hpp"
+#include "python/get_client.hpp"
+#include "python/solvane_client.hpp"
 #include "python/solvane_error.hpp"
 #include "threads/thread_objects_py.hpp"
 
@@ -15,6 +17,13 @@ template <class C>
 PyUnit register_class(PyObject* module) {
   PyTypeObject* type = SOLV_TRY(PyClass<C>::type());
   return add_to_module(module, C::kName, reinterpret_cast<PyObject*>(type));
+}
+
+// Adds a function under its own __name__, which must be a str.
+PyUnit register_function(PyObject* module, PyObject* function) {
+  PyRef name = SOLV_TRY(new_ref(PyObject_GetAttrString(function, "__name__")));
+  if (!PyUnicode_Check(name.get())) throw InternalFault("a function's __name__ is not a str");
+  return add_to_module(module, name.get(), function);
 }
 
 }  // namespace
@@ -43,9 +52,12 @@ PyUnit init_module(PyObject* module) {
   SOLV_PY_CHECK(add_to_module(module, "SolvaneError", solvane_error_class()));
   SOLV_PY_CHECK(register_class<model::InferenceModelClass>(module));
   SOLV_PY_CHECK(register_class<model::TrainingModelClass>(module));
+  SOLV_PY_CHECK(register_class<SolvaneClientClass>(module));
   SOLV_PY_CHECK(register_class<model::ModelBuilderClass>(module));
   SOLV_PY_CHECK(register_class<threads::StringThreadClass>(module));
   SOLV_PY_CHECK(register_class<threads::TokenizedThreadClass>(module));
+  PyRef get_client = SOLV_TRY(new_get_client_function(module));
+  SOLV_PY_CHECK(register_function(module, get_client.get()));
   SOLV_PY_CHECK(job::register_job_classes(module));
   return {};
 }

@@ -3,20 +3,14 @@
 #include <cmath>
 #include <string>
 
+#include "python/args.hpp"
+
 namespace solvane::py {
 namespace {
 
 using codec::JsonValue;
 
 PyResult<JsonValue> convert(PyObject* obj, int depth);
-
-// NumPy's boolean scalar counts as a bool; it is recognised by its type's module and name so
-// that NumPy need not be imported.
-bool is_numpy_bool(PyObject* obj) {
-  PyTypeObject* type = Py_TYPE(obj);
-  const char* name = type->tp_name;
-  return name != nullptr && (std::string_view(name) == "numpy.bool_" || std::string_view(name) == "numpy.bool");
-}
 
 std::optional<JsonValue> as_signed(PyObject* obj) {
   const long long v = PyLong_AsLongLong(obj);

@@ -151,8 +151,26 @@ std::string refusal_text(const HttpRefusal& refusal) {
   return out;
 }
 
+RecipeError recipe_error_from_connect_error(connection::ConnectError err) {
+  if (auto* ws = std::get_if<connection::ConnectError::WebSocketClientError>(&err.value)) {
+    if (auto* sock = std::get_if<connection::SocketError::WebSocketError>(&ws->error.value)) {
+      if (sock->error.kind == connection::WsError::Kind::Http && sock->error.refusal) {
+        return RecipeError::http(refusal_text(*sock->error.refusal));
+      }
+    }
+  }
+  return {RecipeError::BuildClientError{std::move(err)}};
+}
+
+Result<void, connection::RequestError> unit_result_from_worker_error(std::optional<protocol::WorkerError> err) {
+  if (!err) return {};
+  return Err{connection::RequestError{connection::RequestError::WorkerError{std::move(err->msg)}}};
+}
+
 std::string display(RecipeError& err) {
   struct Visitor {
+    std::string operator()(RecipeError::ClientError& e) { return e.error.display(); }
+    std::string operator()(RecipeError::BuildClientError& e) { return e.error.display(); }
     std::string operator()(RecipeError::EmptyThread&) { return "Empty thread error"; }
     std::string operator()(RecipeError::NonStringFragment&) { return "Non-string fragment error"; }
     std::string operator()(RecipeError::HttpError& e) { return e.text; }
@@ -164,6 +182,8 @@ std::string display(RecipeError& err) {
 
 std::string debug(RecipeError& err) {
   struct Visitor {
+    std::string operator()(RecipeError::ClientError& e) { return "ClientError(" + e.error.debug() + ")"; }
+    std::string operator()(RecipeError::BuildClientError& e) { return "BuildClientError(" + e.error.debug() + ")"; }
     std::string operator()(RecipeError::EmptyThread&) { return "EmptyThread(EmptyThreadError)"; }
     std::string operator()(RecipeError::NonStringFragment&) { return "NonStringFragment(NonStringFragmentError)"; }
     std::string operator()(RecipeError::HttpError& e) {

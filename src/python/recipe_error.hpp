@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "codec/json_reader.hpp"
+#include "connection/errors.hpp"
+#include "protocol/responses.hpp"
 #include "python/py_err.hpp"
 
 namespace solvane::py {
@@ -18,6 +20,12 @@ struct EmptyThreadError {};
 struct NonStringFragmentError {};
 
 struct RecipeError {
+  struct ClientError {
+    connection::RequestError error;
+  };
+  struct BuildClientError {
+    connection::ConnectError error;
+  };
   struct EmptyThread {
     EmptyThreadError error;
   };
@@ -35,8 +43,10 @@ struct RecipeError {
   struct JsonError {
     codec::JsonError error;
   };
-  std::variant<EmptyThread, NonStringFragment, HttpError, PythonError, JsonError> value;
+  std::variant<ClientError, BuildClientError, EmptyThread, NonStringFragment, HttpError, PythonError, JsonError> value;
 
+  // Every protocol call's error becomes ClientError.
+  static RecipeError client(connection::RequestError err) { return {ClientError{std::move(err)}}; }
   static RecipeError empty_thread() { return {EmptyThread{}}; }
   static RecipeError non_string_fragment() { return {NonStringFragment{}}; }
   static RecipeError http(std::string text) { return {HttpError{std::move(text)}}; }
@@ -56,13 +66,15 @@ std::string debug(PyErr& err);
 // display text, built only when raised.
 PyErr recipe_error_into_py_err(RecipeError err);
 
-// The head of a plain HTTP answer to the websocket upgrade, as the refusal text shows it.
-struct HttpRefusal {
-  std::uint16_t status = 0;
-  std::string version;                                        // "HTTP/1.1"
-  std::vector<std::pair<std::string, std::string>> headers;   // in order, repeats kept
-  std::optional<std::string> body;                            // raw bytes
-};
+// A refused websocket upgrade (a plain HTTP answer) becomes HttpError with the refusal
+// text; every other ConnectError becomes BuildClientError, unchanged.
+RecipeError recipe_error_from_connect_error(connection::ConnectError err);
+
+// The payload of a UnitResult reply: absent is success, a WorkerError fails with
+// RequestError::WorkerError holding its messages (status and rank are dropped).
+Result<void, connection::RequestError> unit_result_from_worker_error(std::optional<protocol::WorkerError> err);
+
+using connection::HttpRefusal;
 
 // The multi-line text of a refused upgrade: the head in structured debug form, then
 // "\nbody: " and the body (None, or Some("...") after replacing invalid UTF-8).

@@ -211,3 +211,27 @@ def test_abandoned_cycle_is_collected():
         gate.hold()
     gc.collect()
     gate.hold().close()
+
+
+def test_waker_failure_on_open_loop_is_reported_not_raised(unraisable):
+    class RefusingLoop(asyncio.SelectorEventLoop):
+        def call_soon_threadsafe(self, callback, *args, **kwargs):
+            if getattr(callback, "__name__", "") == "_complete_future":
+                raise RuntimeError("refused")
+            return super().call_soon_threadsafe(callback, *args, **kwargs)
+
+    gate = hooks.Gate()
+    loop = RefusingLoop()
+    try:
+        task = loop.create_task(_await(gate.wait()))
+        loop.run_until_complete(asyncio.sleep(0.01))
+        opener = threading.Thread(target=gate.open, args=(1,))
+        opener.start()
+        opener.join()
+        assert len(unraisable) == 1
+        assert "refused" in str(unraisable[0].exc_value)
+        assert not task.done()
+        task.cancel()
+        loop.run_until_complete(asyncio.gather(task, return_exceptions=True))
+    finally:
+        loop.close()

@@ -12,7 +12,20 @@ class BadStr(Exception):
         raise RuntimeError("no")
 
 
+MISMATCH = (
+    "Cannot establish connection: mismatch between the solvane client protocol (hash=aa) and the solvne "
+    "server (hash=bb). The user might want to update its solvane client. "
+)
+
 DISPLAY = [
+    ("receive_closed", None, "WebSocketReceiveError: channel closed"),
+    ("quillmar", "model busy", "QuillmarError: model busy"),
+    ("client", 'odd "reply"', 'ClientError: "odd \\"reply\\""'),
+    ("worker", [], "WorkerError: []"),
+    ("worker", ["a", "b"], 'WorkerError: [\n    "a",\n    "b",\n]'),
+    ("connection_closed", None, "Connection closed while waiting for resources"),
+    ("mismatch", ("aa", "bb"), MISMATCH),
+    ("refused", None, "Parts {\n    status: 401,\n    version: HTTP/1.1,\n    headers: {},\n}\nbody: None"),
     ("empty_thread", None, "Empty thread error"),
     ("non_string_fragment", None, "Non-string fragment error"),
     ("http", "", ""),
@@ -47,6 +60,8 @@ def test_one_class_for_every_raise():
 
 
 def test_debug_forms():
+    assert hooks.recipe_error_debug("quillmar", "x") == 'ClientError(QuillmarError("x"))'
+    assert hooks.recipe_error_debug("connection_closed") == "BuildClientError(ConnectionClosed)"
     assert hooks.recipe_error_debug("empty_thread") == "EmptyThread(EmptyThreadError)"
     assert hooks.recipe_error_debug("non_string_fragment") == "NonStringFragment(NonStringFragmentError)"
     assert hooks.recipe_error_debug("http", 'a "q"\n') == 'HttpError("a \\"q\\"\\n")'

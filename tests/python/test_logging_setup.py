@@ -122,3 +122,48 @@ def test_failed_setup_is_never_retried():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=60, text=True)
     assert out.stdout.splitlines() == ["InternalFault False unable to initialize tracing"] * 2
+
+
+def run_sessions(env, between=""):
+    """Opens two sessions with the module itself against the fake service, in a fresh process."""
+    code = textwrap.dedent(
+        """
+        import asyncio, os
+        import brevanto_solvane
+        from solvane_fake import FakeService
+
+        async def main():
+            with FakeService(logs=["service says hi"]) as svc:
+                with await brevanto_solvane.get_client(svc.address, 1):
+                    pass
+                {between}
+                with await brevanto_solvane.get_client(svc.address, 1):
+                    pass
+
+        asyncio.run(main())
+        """
+    ).format(between=between)
+    full = {k: v for k, v in os.environ.items() if k not in ENV_VARS}
+    full.update(env)
+    out = subprocess.run([sys.executable, "-c", code], env=full, capture_output=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.decode(), out.stderr.decode()
+
+
+def test_session_log_lines_of_the_module():
+    stdout, stderr = run_sessions({"NO_COLOR": "1"})
+    lines = [LINE.match(l) for l in stdout.splitlines()]
+    assert all(lines), stdout
+    relayed = [(m.group(1), m.group(2), m.group(3)) for m in lines if m.group(2) == "quillmar_shared::client"]
+    assert relayed[0] == (" INFO", "quillmar_shared::client", "service says hi")
+    assert relayed[1][2].startswith("Resource acquired: session id = ")
+    assert len(relayed) == 4
+    assert stderr == ""
+
+
+def test_module_filter_is_read_once_per_process():
+    stdout, _ = run_sessions(
+        {"NO_COLOR": "1", "BREVANTO_LOGGING_LEVEL": "warn"},
+        between='os.environ["BREVANTO_LOGGING_LEVEL"] = "trace"',
+    )
+    assert stdout == ""

@@ -10,11 +10,11 @@ from model_ops2_support import (
     client_error_text,
     scripted,
     serialized,
-    spawn_training,
+    training_model,
     tokenized_thread,
 )
 
-pytestmark = pytest.mark.skip(reason="spawns and model requests are not connected to the session yet")
+
 
 NAN = float("nan")
 
@@ -147,8 +147,7 @@ SINGLE_THREAD_CASES = [
 
 @pytest.mark.parametrize("method, make_thread, args, reply, want", SINGLE_THREAD_CASES)
 async def test_single_thread_losses_send_one_train_request(fake_service, method, make_thread, args, reply, want):
-    client, model = await spawn_training(fake_service)
-    with client:
+    async with training_model(fake_service) as model:
         arg = await make_thread(fake_service, model)
         fake_service.on("SerializeStringThread", reply)
         fake_service.on("SerializeTokenizedThread", reply)
@@ -171,8 +170,7 @@ async def test_single_thread_losses_send_one_train_request(fake_service, method,
 
 
 async def test_mse_trains_the_last_turn_as_a_value_and_leaves_the_thread_alone(fake_service):
-    client, model = await spawn_training(fake_service)
-    with client:
+    async with training_model(fake_service) as model:
         t = StringThread([("user", "q"), ("assistant", "a")]).user("again")  # last turn PerToken 0.0
         before = t.to_json()
         fake_service.on("SerializeStringThread", serialized([1, 2], [0, 1]))
@@ -189,8 +187,7 @@ async def test_mse_trains_the_last_turn_as_a_value_and_leaves_the_thread_alone(f
 
 
 async def test_pairwise_losses(fake_service):
-    client, model = await spawn_training(fake_service)
-    with client:
+    async with training_model(fake_service) as model:
         fake_service.on("TrainRequest", {"Result": "Ok"})
         fake_service.on("SerializeStringThread", scripted(
             serialized([1, 2, 3], [0, 0, 1, 1, 1]),           # positive, serialized first
@@ -211,8 +208,7 @@ async def test_pairwise_losses(fake_service):
         }
 
     fake = fake_service
-    client, model = await spawn_training(fake, name="m2")
-    with client:
+    async with training_model(fake, name="m2") as model:
         fake.on("SerializeStringThread", scripted(serialized([1, 2], [0, 1]), serialized([3, 4, 5], [0, 0, 1])))
         pos = StringThread([("user", "q"), ("assistant", "a")]).user("x")
         before = pos.to_json()
@@ -256,8 +252,7 @@ REFUSED_BEFORE_TRAINING = [
 
 @pytest.mark.parametrize("method, make_thread, args, reply, message", REFUSED_BEFORE_TRAINING)
 async def test_refused_before_the_training_request(fake_service, method, make_thread, args, reply, message):
-    client, model = await spawn_training(fake_service)
-    with client:
+    async with training_model(fake_service) as model:
         arg = await make_thread(fake_service, model)
         fake_service.on("SerializeStringThread", reply)
         fake_service.on("SerializeTokenizedThread", reply)
@@ -274,8 +269,7 @@ async def test_refused_before_the_training_request(fake_service, method, make_th
 
 @pytest.mark.parametrize("method", ["train_language_modelling", "train_dpo"])
 async def test_worker_failure_of_the_training_request(fake_service, method):
-    client, model = await spawn_training(fake_service)
-    with client:
+    async with training_model(fake_service) as model:
         fake_service.on("SerializeStringThread", serialized([1, 2], [0, 1]))
         fake_service.on("TrainRequest", {"Result": {"Error": {"msg": ["a", "b"], "status": [1], "rank": [0]}}})
         args = (thread(),) if method == "train_language_modelling" else (thread(), thread(), 0.0, 0.0, 0.1)
@@ -285,8 +279,7 @@ async def test_worker_failure_of_the_training_request(fake_service, method):
 
 
 async def test_pairwise_stops_at_the_failed_serialization_and_refuses_images(fake_service):
-    client, model = await spawn_training(fake_service)
-    with client:
+    async with training_model(fake_service) as model:
         fake_service.on("TrainRequest", {"Result": "Ok"})
         fake_service.on("SerializeStringThread", "boom")
         with pytest.raises(SolvaneError, match="^QuillmarError: boom$"):
@@ -313,8 +306,7 @@ async def test_pairwise_stops_at_the_failed_serialization_and_refuses_images(fak
 
 
 async def test_arguments_are_checked_at_the_call(fake_service):
-    client, model = await spawn_training(fake_service)
-    with client:
+    async with training_model(fake_service) as model:
         tok = await tokenized_thread(fake_service, model)
         cases = [
             (lambda: model.train_mse_per_token(tok, "0.5"), TypeError, r"^argument 'targets': "),

@@ -234,7 +234,9 @@ PyResult<PyRef> probe_gate(PyObject*, const FastArgs& call) {
 
 // --- the module's error mapping ------------------------------------------------------------
 
-// The RecipeError of `kind` ("empty_thread", "non_string_fragment", "http" with a text,
+// The RecipeError of `kind` ("receive_closed", "quillmar" and "client" with a text,
+// "worker" with a list of texts, "connection_closed", "mismatch" with (client, server),
+// "refused" (a 401 without headers or body), "empty_thread", "non_string_fragment", "http" with a text,
 // "python" with an exception instance, "json" with (message, line, column)).
 PyResult<RecipeError> recipe_error(const FastArgs& call, const char* callable) {
   static constexpr Param params[] = {{"kind", true}, {"payload", false}};
@@ -242,6 +244,33 @@ PyResult<RecipeError> recipe_error(const FastArgs& call, const char* callable) {
   Bound b = SOLV_TRY(bind(sig, call));
   std::string kind = SOLV_TRY(extract<std::string>(sig, b, 0));
   PyObject* payload = b[1];
+  using connection::ConnectError;
+  using connection::RequestError;
+  if (kind == "receive_closed") return RecipeError::client(RequestError::receive_closed());
+  if (kind == "quillmar") return RecipeError::client(RequestError::quillmar(SOLV_TRY(FromPy<std::string>::convert(payload))));
+  if (kind == "client") return RecipeError::client(RequestError::client(SOLV_TRY(FromPy<std::string>::convert(payload))));
+  if (kind == "worker") {
+    protocol::WorkerError w;
+    PyRef it = SOLV_TRY(new_ref(PyObject_GetIter(payload)));
+    while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+      w.msg.push_back(SOLV_TRY(FromPy<std::string>::convert(item.get())));
+      w.status.push_back(1);
+    }
+    if (PyErr_Occurred()) return Err{PyErr::fetch()};
+    auto r = unit_result_from_worker_error(std::move(w));
+    return RecipeError::client(std::move(r).error());
+  }
+  if (kind == "connection_closed") return recipe_error_from_connect_error(ConnectError(ConnectError::Variant(ConnectError::ConnectionClosed{})));
+  if (kind == "mismatch") {
+    const char *client = nullptr, *server = nullptr;
+    if (!PyArg_ParseTuple(payload, "ss", &client, &server)) return Err{PyErr::fetch()};
+    return recipe_error_from_connect_error(ConnectError(ConnectError::Variant(ConnectError::ProtocolVersionMismatch{client, server})));
+  }
+  if (kind == "refused") {
+    connection::HttpRefusal refusal{401, "HTTP/1.1", {}, std::nullopt};
+    return recipe_error_from_connect_error(
+        connection::SocketError(connection::WsError::refused(std::move(refusal))));
+  }
   if (kind == "empty_thread") return RecipeError::empty_thread();
   if (kind == "non_string_fragment") return RecipeError::non_string_fragment();
   if (kind == "http") return RecipeError::http(SOLV_TRY(FromPy<std::string>::convert(payload)));

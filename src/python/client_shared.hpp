@@ -1,0 +1,65 @@
+// ClientShared: the session record behind a SolvaneClient, shared (by reference counting,
+// from any thread) by the client object, its model builders, spawn awaitables and model
+// handles. It lives until the last of them lets go; then the connection ends and the
+// session's runtime stops its threads.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "connection/protocol_client.hpp"
+#include "runtime/runtime.hpp"
+
+namespace solvane::py {
+
+// The session's runtime, released without the interpreter lock: stopping the runtime joins
+// its threads, and a thread may be waiting for that lock to deliver a wake-up.
+class SessionRuntime {
+ public:
+  explicit SessionRuntime(std::shared_ptr<runtime::Runtime> rt) : rt_(std::move(rt)) {}
+  SessionRuntime(SessionRuntime&&) noexcept = default;
+  SessionRuntime& operator=(SessionRuntime&&) = delete;
+  ~SessionRuntime() { release(); }
+
+  const runtime::Runtime& operator*() const { return *rt_; }
+  const runtime::Runtime* operator->() const { return rt_.get(); }
+  // Stops the runtime now (threads joined, tasks aborted) unless it is already released.
+  void release();
+
+ private:
+  std::shared_ptr<runtime::Runtime> rt_;
+};
+
+struct ClientShared {
+  ClientShared(std::string use_case, connection::ProtocolClient client, SessionRuntime runtime)
+      : use_case(std::move(use_case)), client(std::move(client)), runtime(std::move(runtime)) {}
+  ClientShared(const ClientShared&) = delete;
+  ClientShared& operator=(const ClientShared&) = delete;
+  // The connection ends before the runtime stops, as the fields' order says.
+  ~ClientShared() { client.reset(); }
+
+  std::string use_case;
+  std::optional<connection::ProtocolClient> client;  // always present until destruction
+  SessionRuntime runtime;
+
+  const connection::ProtocolClient& protocol() const { return *client; }
+};
+
+// A wait on something the session's runtime completes, with its wake-ups delivered from the
+// runtime's blocking-work threads, so that a reply never stalls the connection's reader
+// while the waker waits for the interpreter lock.
+template <class W>
+class OnRuntime {
+ public:
+  OnRuntime(const runtime::Runtime& rt, W& inner) : rt_(rt), inner_(inner) {}
+  bool poll(runtime::Waker waker) { return inner_.poll(rt_.deferred(std::move(waker))); }
+  auto take() { return inner_.take(); }
+
+ private:
+  const runtime::Runtime& rt_;
+  W& inner_;
+};
+
+}  // namespace solvane::py
