@@ -31,6 +31,16 @@ async def tokenized_arg(service, model):
     return await tokenized_thread(service, model)
 
 
+async def script_training(service, model, make_thread, reply):
+    """The thread argument made by `make_thread`, with `reply` scripted for its serialization
+    and the training request accepted."""
+    arg = await make_thread(service, model)
+    service.on("SerializeStringThread", reply)
+    service.on("SerializeTokenizedThread", reply)
+    service.on("TrainRequest", {"Result": "Ok"})
+    return arg
+
+
 def train_request(service):
     (req,) = service.requests("TrainRequest")
     return req.payload
@@ -148,10 +158,7 @@ SINGLE_THREAD_CASES = [
 @pytest.mark.parametrize("method, make_thread, args, reply, want", SINGLE_THREAD_CASES)
 async def test_single_thread_losses_send_one_train_request(fake_service, method, make_thread, args, reply, want):
     async with training_model(fake_service) as model:
-        arg = await make_thread(fake_service, model)
-        fake_service.on("SerializeStringThread", reply)
-        fake_service.on("SerializeTokenizedThread", reply)
-        fake_service.on("TrainRequest", {"Result": "Ok"})
+        arg = await script_training(fake_service, model, make_thread, reply)
         awaitable = getattr(model, method)(arg, *args)
         assert awaitable.__qualname__ == "TrainingModel." + method
         assert await awaitable == ()
@@ -253,10 +260,7 @@ REFUSED_BEFORE_TRAINING = [
 @pytest.mark.parametrize("method, make_thread, args, reply, message", REFUSED_BEFORE_TRAINING)
 async def test_refused_before_the_training_request(fake_service, method, make_thread, args, reply, message):
     async with training_model(fake_service) as model:
-        arg = await make_thread(fake_service, model)
-        fake_service.on("SerializeStringThread", reply)
-        fake_service.on("SerializeTokenizedThread", reply)
-        fake_service.on("TrainRequest", {"Result": "Ok"})
+        arg = await script_training(fake_service, model, make_thread, reply)
         if message is None:
             assert await getattr(model, method)(arg, *args) == ()
             assert len(fake_service.requests("TrainRequest")) == 1
