@@ -3,18 +3,16 @@ TrainRequest as tables), the serialization exchanges before it, and the errors s
 
 import math
 
+import model_session
 import pytest
-
 from brevanto_solvane import SolvaneError, StringThread
 from model_ops2_support import (
     client_error_text,
     scripted,
     serialized,
-    training_model,
     tokenized_thread,
+    training_model,
 )
-
-
 
 NAN = float("nan")
 
@@ -341,3 +339,26 @@ async def test_arguments_are_checked_at_the_call(fake_service):
         fake_service.on("SerializeTokenizedThread", serialized([1, 2], [0, 1]))
         fake_service.on("TrainRequest", {"Result": "Ok"})
         assert await model.train_ppo(tok, (1, 2), (3, 4), 1) == ()
+
+
+async def test_released_model_and_closed_session(fake_service):
+    async with training_model(fake_service) as model:
+        # the release flag is not consulted: the requests go out and the service decides
+        await model.dealloc()
+        fake_service.on("SerializeStringThread", serialized([1, 2], [0, 1]))
+        fake_service.on("TrainRequest", "model m1 is gone")
+        with pytest.raises(SolvaneError, match="^QuillmarError: model m1 is gone$"):
+            await model.train_language_modelling(thread())
+        assert len(fake_service.requests("TrainRequest")) == 1
+
+    client = await model_session.open_session(fake_service)
+    model = await model_session.spawn_training(client, name="m2")
+    await model.dealloc()
+    client.close()
+    sent = len(fake_service.requests())
+    for call in (lambda: model.train_language_modelling(thread()),
+                 lambda: model.optim_step(0.1, 0.0, 1.0, False),
+                 lambda: model.save("x")):
+        with pytest.raises(SolvaneError, match="^WebSocketDisconnectionError: channel closed$"):
+            await call()
+    assert len(fake_service.requests()) == sent
