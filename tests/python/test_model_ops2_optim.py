@@ -11,9 +11,7 @@ import pytest
 
 from brevanto_solvane import InferenceModel, SolvaneError, StringThread, TrainingModel
 from model_ops2_support import client_error_text, training_model
-from solvane_fake import Stream, progress
-
-
+from solvane_fake import RESULT_OK, Stream, progress
 
 LOGS_BODY = '{"type":"GetLogs"}'
 LOGS_PARSE_FAILURE = "Failed to parse Logs into HashMap<String, f32>. JSON string ... Probably there's a nan?'"
@@ -23,7 +21,7 @@ def steps(service):
     return [r.payload["step"] for r in service.requests("OptimStep")]
 
 
-def answer_steps(service, step_reply={"Result": "Ok"}, logs='{"loss": 1.5, "grad_norm": 3}'):
+def answer_steps(service, step_reply=RESULT_OK, logs='{"loss": 1.5, "grad_norm": 3}'):
     service.on("OptimStep", step_reply)
     service.on("SerializedPython", {"StringResponse": logs})
 
