@@ -8,6 +8,23 @@ namespace solvane::connection {
 
 using boost::asio::awaitable;
 
+namespace {
+
+// Encodes the request (so that one that cannot be encoded fails here, alone) and queues
+// it with the sending end of its new reply channel; returns the receiving end.
+template <class Item, class Sender, class Receiver>
+Result<Receiver, RequestError> queue_request(const runtime::Sender<OutboundMessage>& outbound,
+                                             protocol::WireFormat format, protocol::Request request,
+                                             std::pair<Sender, Receiver> channel) {
+  auto body = PreparedRequest::encode(request, format);
+  if (!body) return Err{RequestError::client(body.error().display())};
+  if (!outbound.send(OutboundMessage{Item{std::move(body).value(), std::move(channel.first)}}))
+    return Err{RequestError::disconnected(std::move(request))};
+  return std::move(channel.second);
+}
+
+}  // namespace
+
 Result<ConnectionConfig, UriError> ConnectionBuilder::build() && {
   auto uri = parse_uri(url_);
   if (!uri) return Err{uri.error()};
@@ -50,21 +67,12 @@ awaitable<Result<Connection::Opened, SocketError>> Connection::connect(runtime::
 }
 
 Result<ReplyReceiver, RequestError> Connection::request(protocol::Request request) const {
-  auto body = PreparedRequest::encode(request, format_);
-  if (!body) return Err{RequestError::client(body.error().display())};
-  auto [tx, rx] = runtime::oneshot<Reply>();
-  if (!outbound_.send(OutboundMessage{OutboundMessage::Request{std::move(body).value(), std::move(tx)}}))
-    return Err{RequestError::disconnected(std::move(request))};
-  return std::move(rx);
+  return queue_request<OutboundMessage::Request>(outbound_, format_, std::move(request), runtime::oneshot<Reply>());
 }
 
 Result<StreamReceiver, RequestError> Connection::stream_request(protocol::Request request) const {
-  auto body = PreparedRequest::encode(request, format_);
-  if (!body) return Err{RequestError::client(body.error().display())};
-  auto [tx, rx] = runtime::unbounded_queue<Reply>();
-  if (!outbound_.send(OutboundMessage{OutboundMessage::StreamRequest{std::move(body).value(), std::move(tx)}}))
-    return Err{RequestError::disconnected(std::move(request))};
-  return std::move(rx);
+  return queue_request<OutboundMessage::StreamRequest>(outbound_, format_, std::move(request),
+                                                       runtime::unbounded_queue<Reply>());
 }
 
 Result<void, protocol::CSE> Connection::send_event(protocol::CSE event) const {

@@ -4,55 +4,59 @@ namespace solvane::connection {
 
 namespace {
 
-// Inserts under `id`; an earlier entry is moved out into `displaced`, for the caller to
-// release once the lock is gone.
-template <class Map, class Sender>
-bool insert(Map& map, std::uint64_t id, Sender sender, std::optional<Sender>& displaced) {
+// Marks a table unusable when the holder of its lock fails by an exception.
+struct PoisonOnUnwind {
+  bool& poisoned;
+  int exceptions = std::uncaught_exceptions();
+  ~PoisonOnUnwind() {
+    if (std::uncaught_exceptions() > exceptions) poisoned = true;
+  }
+};
+
+// Inserts under `id`. An earlier entry is replaced, and handed back through `displaced`
+// so that its channel closes only once the caller has released the lock.
+template <class Lock, class Mutex, class Map, class Sender>
+PendingReplies::Registered add(Mutex& m, bool& poisoned, Map& map, std::uint64_t id, Sender sender) {
+  std::optional<Sender> displaced;
+  Lock lk(m);
+  PoisonOnUnwind guard{poisoned};
+  if (poisoned) return PendingReplies::Registered::Poisoned;
   auto [it, added] = map.try_emplace(id, std::move(sender));
-  if (added) return true;
+  if (added) return PendingReplies::Registered::Added;
   displaced.emplace(std::move(it->second));
   it->second = std::move(sender);
-  return false;
+  return PendingReplies::Registered::Duplicate;
+}
+
+template <class Lock, class Mutex, class Map>
+std::variant<typename Map::mapped_type, PendingReplies::Missing> take(Mutex& m, bool& poisoned, Map& map,
+                                                                      std::uint64_t id) {
+  Lock lk(m);
+  PoisonOnUnwind guard{poisoned};
+  if (poisoned) return PendingReplies::Missing::Poisoned;
+  auto it = map.find(id);
+  if (it == map.end()) return PendingReplies::Missing::NotRegistered;
+  typename Map::mapped_type sender = std::move(it->second);
+  map.erase(it);
+  return sender;
 }
 
 }  // namespace
 
 PendingReplies::Registered PendingReplies::add_reply(std::uint64_t id, ReplySender reply) {
-  std::optional<ReplySender> displaced;
-  std::lock_guard lk(replies_m_);
-  PoisonOnUnwind guard{replies_poisoned_};
-  if (replies_poisoned_) return Registered::Poisoned;
-  return insert(replies_, id, std::move(reply), displaced) ? Registered::Added : Registered::Duplicate;
+  return add<std::lock_guard<std::mutex>>(replies_m_, replies_poisoned_, replies_, id, std::move(reply));
 }
 
 PendingReplies::Registered PendingReplies::add_stream(std::uint64_t id, StreamSender stream) {
-  std::optional<StreamSender> displaced;
-  std::unique_lock lk(streams_m_);
-  PoisonOnUnwind guard{streams_poisoned_};
-  if (streams_poisoned_) return Registered::Poisoned;
-  return insert(streams_, id, std::move(stream), displaced) ? Registered::Added : Registered::Duplicate;
+  return add<std::unique_lock<std::shared_mutex>>(streams_m_, streams_poisoned_, streams_, id, std::move(stream));
 }
 
 std::variant<ReplySender, PendingReplies::Missing> PendingReplies::take_reply(std::uint64_t id) {
-  std::lock_guard lk(replies_m_);
-  PoisonOnUnwind guard{replies_poisoned_};
-  if (replies_poisoned_) return Missing::Poisoned;
-  auto it = replies_.find(id);
-  if (it == replies_.end()) return Missing::NotRegistered;
-  ReplySender sender = std::move(it->second);
-  replies_.erase(it);
-  return sender;
+  return take<std::lock_guard<std::mutex>>(replies_m_, replies_poisoned_, replies_, id);
 }
 
 std::variant<StreamSender, PendingReplies::Missing> PendingReplies::take_stream(std::uint64_t id) {
-  std::unique_lock lk(streams_m_);
-  PoisonOnUnwind guard{streams_poisoned_};
-  if (streams_poisoned_) return Missing::Poisoned;
-  auto it = streams_.find(id);
-  if (it == streams_.end()) return Missing::NotRegistered;
-  StreamSender sender = std::move(it->second);
-  streams_.erase(it);
-  return sender;
+  return take<std::unique_lock<std::shared_mutex>>(streams_m_, streams_poisoned_, streams_, id);
 }
 
 std::variant<StreamSender, PendingReplies::Missing> PendingReplies::stream_sender(std::uint64_t id) {

@@ -35,16 +35,7 @@ class PendingReplies {
   std::variant<StreamSender, Missing> stream_sender(std::uint64_t id);
 
  private:
-  // A lock whose holder failed while holding it leaves the table unusable: the flag
-  // records a holder that unwound by an exception.
-  struct PoisonOnUnwind {
-    bool& poisoned;
-    int exceptions = std::uncaught_exceptions();
-    ~PoisonOnUnwind() {
-      if (std::uncaught_exceptions() > exceptions) poisoned = true;
-    }
-  };
-
+  // A lock's poisoned flag is set when a holder unwinds by an exception while holding it.
   std::shared_mutex streams_m_;
   bool streams_poisoned_ = false;
   std::unordered_map<std::uint64_t, StreamSender> streams_;

@@ -6,37 +6,9 @@
 namespace solvane::connection::test {
 namespace {
 
-class EndingTest : public ConnectionTest {
+class EndingTest : public SessionFixture {
  protected:
-  ProtocolClient start(std::function<void(Peer&)> rest) {
-    service_ = std::make_unique<FakeService>([rest = std::move(rest)](Peer& peer) {
-      if (peer.accept_session(client_hash(), {}, test_session_id())) rest(peer);
-    });
-    auto client = connect(options_for(*service_));
-    EXPECT_TRUE(client.ok()) << client.error().display();
-    return std::move(client).value();
-  }
-
-  static ReplyOutcome reply_of(ReplyReceiver rx) {
-    auto wait = await_reply(std::move(rx));
-    auto r = wait_for(wait);
-    if (!r) return Err{RequestError::client("no reply in time")};
-    return std::move(*r);
-  }
-
-  // Once the connection has ended, requests fail at once; returns that failure.
-  static std::optional<RequestError> refused_request(const ProtocolClient& client) {
-    for (int i = 0; i < 500; ++i) {
-      auto r = client.connection().request(dealloc("late"));
-      if (!r.ok()) return std::move(r).error();
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
-
   std::vector<std::string> errors() { return log_->messages(log::Level::Error, kLogTarget); }
-
-  std::unique_ptr<FakeService> service_;
 };
 
 TEST_F(EndingTest, CloseReleasesWaitingCallersAndRefusesLaterOnes) {

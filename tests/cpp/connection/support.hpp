@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connection/connection.hpp"
@@ -170,6 +171,48 @@ class ConnectionTest : public ::testing::Test {
 
 inline codec::Uuid test_session_id() { return *codec::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8"); }
 
+inline protocol::Request dealloc(std::string tag) { return {protocol::Request::DeallocModel{{std::move(tag)}}}; }
+
+// A fixture with an open session: a service that grants it and then runs the test's
+// script, and a client connected to that service.
+class SessionFixture : public ConnectionTest {
+ protected:
+  ProtocolClient start(std::function<void(Peer&)> rest) {
+    service_ = std::make_unique<FakeService>([rest = std::move(rest)](Peer& peer) {
+      if (peer.accept_session(client_hash(), {}, test_session_id())) rest(peer);
+    });
+    auto client = connect(options_for(*service_));
+    EXPECT_TRUE(client.ok()) << client.error().display();
+    return std::move(client).value();
+  }
+
+  // The reply on `rx`, or a ClientError "no reply in time".
+  static ReplyOutcome reply_of(ReplyReceiver rx) {
+    auto wait = await_reply(std::move(rx));
+    auto r = wait_for(wait);
+    if (!r) return Err{RequestError::client("no reply in time")};
+    return std::move(*r);
+  }
+
+  static std::string text_of(const ReplyOutcome& r) {
+    if (!r) return "error: " + r.error().display();
+    auto* s = std::get_if<protocol::Response::StringResponse>(&r.value().value);
+    return s ? s->value : "other response";
+  }
+
+  // Once the connection has ended, requests fail at once; returns that failure.
+  static std::optional<RequestError> refused_request(const ProtocolClient& client) {
+    for (int i = 0; i < 500; ++i) {
+      auto r = client.connection().request(dealloc("late"));
+      if (!r.ok()) return std::move(r).error();
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<FakeService> service_;
+};
+
 // Builders of service messages.
 inline protocol::ServerMessage reply(std::uint64_t id, protocol::Response r) {
   return {protocol::ServerMessage::Response{{id, {protocol::ResponseResult::Ok{std::move(r)}}}}};
@@ -184,9 +227,6 @@ inline protocol::ServerMessage stream_finish(std::uint64_t id) {
   return {protocol::ServerMessage::StreamResponse{{id, {protocol::StreamItem::Finish{}}}}};
 }
 inline protocol::Response string_response(std::string s) { return {protocol::Response::StringResponse{std::move(s)}}; }
-inline protocol::Request dealloc(std::string tag) {
-  return {protocol::Request::DeallocModel{{std::move(tag)}}};
-}
 
 // The identifier and body of a request envelope, or nothing for other envelopes.
 inline std::optional<std::pair<std::uint64_t, bool>> request_id(const protocol::ClientMessage& m) {

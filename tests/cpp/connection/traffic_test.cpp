@@ -7,36 +7,7 @@
 namespace solvane::connection::test {
 namespace {
 
-class SessionTest : public ConnectionTest {
- protected:
-  // A service that grants a session and then runs `rest`, and a client connected to it.
-  ProtocolClient start(std::function<void(Peer&)> rest) {
-    service_ = std::make_unique<FakeService>([rest = std::move(rest)](Peer& peer) {
-      if (peer.accept_session(client_hash(), {}, test_session_id())) rest(peer);
-    });
-    auto client = connect(options_for(*service_));
-    EXPECT_TRUE(client.ok()) << client.error().display();
-    return std::move(client).value();
-  }
-
-  static ReplyOutcome reply_of(ReplyReceiver rx) {
-    auto wait = await_reply(std::move(rx));
-    auto r = wait_for(wait);
-    if (!r) {
-      ADD_FAILURE() << "no reply";
-      return Err{RequestError::client("no reply")};
-    }
-    return std::move(*r);
-  }
-
-  static std::string text_of(const ReplyOutcome& r) {
-    if (!r) return "error: " + r.error().display();
-    auto* s = std::get_if<protocol::Response::StringResponse>(&r.value().value);
-    return s ? s->value : "other response";
-  }
-
-  std::unique_ptr<FakeService> service_;
-};
+class SessionTest : public SessionFixture {};
 
 TEST_F(SessionTest, IdentifiersFollowQueueOrderAndEventsTakeNone) {
   std::vector<std::string> seen;
