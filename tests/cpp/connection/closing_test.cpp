@@ -36,6 +36,8 @@ TEST_F(EndingTest, CloseReleasesWaitingCallersAndRefusesLaterOnes) {
   EXPECT_EQ(event.error().display(), "QuillmarError: SendError { .. }");
   client.close();
   EXPECT_TRUE(service_->wait_done());
+  // The supervisor logs after it has stopped the tasks, so possibly after the above.
+  EXPECT_TRUE(log_->wait_for("Closing connection"));
   EXPECT_EQ(log_->count("Closing connection"), 1u);
   EXPECT_TRUE(errors().empty());
   EXPECT_EQ(client.session_id(), test_session_id());

@@ -154,7 +154,10 @@ FakeService::~FakeService() {
   stopping_ = true;
   // Unblocks an accept that is still waiting, and any read or write of the session.
   ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-  if (int fd = session_fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  {
+    std::lock_guard lk(fd_m_);
+    if (session_fd_ >= 0) ::shutdown(session_fd_, SHUT_RDWR);
+  }
   thread_.join();
 }
 
@@ -179,15 +182,20 @@ void FakeService::serve() {
   acceptor_.accept(socket, ec);
   if (!ec && !stopping_) {
     connected_ = true;
-    session_fd_ = socket.native_handle();
-    if (stopping_) ::shutdown(socket.native_handle(), SHUT_RDWR);
+    {
+      std::lock_guard lk(fd_m_);
+      session_fd_ = socket.native_handle();
+      if (stopping_) ::shutdown(session_fd_, SHUT_RDWR);
+    }
     if (options_.tls) {
       websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(socket), *options_.tls);
       ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
       if (!ec) run_session(ws, beast::get_lowest_layer(ws));
+      close_session(beast::get_lowest_layer(ws));
     } else {
       websocket::stream<tcp::socket> ws(std::move(socket));
       run_session(ws, ws.next_layer());
+      close_session(ws.next_layer());
     }
   }
   std::lock_guard lk(m_);
@@ -234,6 +242,15 @@ void FakeService::run_session(Stream& ws, tcp::socket& socket) {
     script_(peer);
   }
   socket.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+void FakeService::close_session(tcp::socket& socket) {
+  // Under the lock, so that the destructor never shuts down a descriptor number that the
+  // system has handed out again.
+  std::lock_guard lk(fd_m_);
+  session_fd_ = -1;
+  error_code ec;
+  socket.close(ec);
 }
 
 std::string client_hash() {

@@ -103,6 +103,7 @@ class FakeService {
 
  private:
   void serve();
+  void close_session(boost::asio::ip::tcp::socket& socket);
   template <class Stream>
   void run_session(Stream& stream, boost::asio::ip::tcp::socket& socket);
 
@@ -111,7 +112,8 @@ class FakeService {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
-  std::atomic<int> session_fd_{-1};
+  std::mutex fd_m_;
+  int session_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> connected_{false};
   std::mutex m_;
