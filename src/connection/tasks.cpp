@@ -1,6 +1,7 @@
 #include "connection/tasks.hpp"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include "runtime/coroutine.hpp"
 #include <boost/beast/core/flat_buffer.hpp>
@@ -65,9 +66,11 @@ Result<std::span<const std::uint8_t>, SocketError> prepare(OutboundMessage& item
 
 // --- reader --------------------------------------------------------------------------
 
-// What the control callback saw of a close frame, read once the read completes.
+// What the control callback saw of a close frame, read once the read completes; and the
+// limit on the closing handshake that the close frame started.
 struct CloseSeen {
   bool seen = false;
+  std::optional<asio::steady_timer> limit;
 };
 
 void log_channel_dropped(std::uint64_t id) {
@@ -151,9 +154,24 @@ void log_close(const websocket::close_reason& reason) {
                             std::string(reason.reason.data(), reason.reason.size()) + "`. Dropping connection");
 }
 
+// The library answers a close frame and then waits for the service to end the TCP
+// stream, with no limit of its own: a silent service would keep the reader waiting.
 template <class Ws>
-void watch_control_frames(Ws& ws, std::shared_ptr<CloseSeen> close) {
-  ws.control_callback([close, raw = &ws](websocket::frame_type kind, beast::string_view payload) {
+void limit_closing_handshake(const std::weak_ptr<Ws>& weak, CloseSeen& close) {
+  auto ws = weak.lock();
+  if (!ws) return;
+  close.limit.emplace(ws->get_executor());
+  close.limit->expires_after(kCloseHandshakeLimit);
+  close.limit->async_wait([weak](const error_code& ec) {
+    if (ec) return;
+    // Closing, not cancelling: the library's teardown waits again after a cancel.
+    if (auto ws = weak.lock()) beast::get_lowest_layer(*ws).close();
+  });
+}
+
+template <class Ws>
+void watch_control_frames(const std::shared_ptr<Ws>& ws, std::shared_ptr<CloseSeen> close) {
+  ws->control_callback([close, weak = std::weak_ptr<Ws>(ws)](websocket::frame_type kind, beast::string_view payload) {
     switch (kind) {
       case websocket::frame_type::ping:
         if (log::enabled(log::Level::Trace, kLogTarget))
@@ -164,10 +182,8 @@ void watch_control_frames(Ws& ws, std::shared_ptr<CloseSeen> close) {
           log::trace(kLogTarget, "pong received with value " + byte_string_debug(payload));
         break;
       case websocket::frame_type::close:
-        // The library answers and then waits for the service to close the TCP stream;
-        // bound that wait.
         close->seen = true;
-        beast::get_lowest_layer(*raw).expires_after(kCloseHandshakeLimit);
+        limit_closing_handshake(weak, *close);
         break;
     }
   });
@@ -245,13 +261,14 @@ awaitable<TaskOutcome> read_task(std::shared_ptr<Ws> ws, std::shared_ptr<Pending
                                  runtime::AbortSignal abort) {
   runtime::OnCancel stop_reading(abort, [s = OpenSocket(ws)] { cancel_socket(s); });
   auto close = std::make_shared<CloseSeen>();
-  watch_control_frames(*ws, close);
+  watch_control_frames(ws, close);
   beast::flat_buffer buffer;
   buffer.reserve(kReadBufferBytes);
   for (;;) {
     if (abort.is_cancelled()) co_return TaskOutcome{};
     error_code ec;
     co_await ws->async_read(buffer, redirect_error(use_awaitable, ec));
+    if (close->limit) close->limit->cancel();
     if (abort.is_cancelled()) co_return TaskOutcome{};
     if (ec) co_return read_failure(ec, *close, ws->reason());
     auto data = buffer.cdata();

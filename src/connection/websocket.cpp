@@ -183,7 +183,9 @@ Result<void, WsError> check_headers(const Headers& headers) {
 void cancel_socket(const OpenSocket& socket) {
   std::visit(
       [](const auto& ws) {
-        asio::post(ws->get_executor(), [ws] { beast::get_lowest_layer(*ws).cancel(); });
+        // Closing the socket ends every operation on it, the library's closing handshake
+        // included (which a cancel would not end); no close frame is sent.
+        asio::post(ws->get_executor(), [ws] { beast::get_lowest_layer(*ws).close(); });
       },
       socket);
 }

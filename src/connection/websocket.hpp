@@ -54,7 +54,7 @@ boost::asio::awaitable<Result<OpenSocket, WsError>> open_websocket(runtime::Runt
 // The library's error code as a websocket error.
 WsError ws_error(const boost::system::error_code& ec);
 
-// Cancels every operation in progress on the socket (on its strand).
+// Ends every operation in progress on the socket by closing it (on its strand).
 void cancel_socket(const OpenSocket& socket);
 
 }  // namespace solvane::connection

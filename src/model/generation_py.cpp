@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "model/generation.hpp"
-#include "model/model_requests.hpp"
 #include "model/model_round_trip_py.hpp"
 #include "model/model_values_py.hpp"
 #include "python/py_values.hpp"
@@ -15,9 +14,7 @@ using protocol::Response;
 py::PyOp Generate::run(InferenceHandle self, threads::StringThreadWithMetadata thread) {
   const InferenceModelState& s = state(self);
   protocol::RecipeChatRequest request = chat_request(s.model->model_tag, thread.inner, s.create_params);
-  std::string description = protocol::debug_string(request);
-  auto reply = co_await send_model_request<Response::CreateResponse>(*s.model, wrap_request(std::move(request)),
-                                                                      std::move(description));
+  auto reply = co_await send_model_record<Response::CreateResponse>(*s.model, std::move(request));
   protocol::GenerateResponse answer = SOLV_CO_TRY(std::move(reply));
   co_return threads::new_string_thread_object(threads::StringThreadWithMetadata{
       thread_with_answer(std::move(thread.inner), answer.completion, answer.uuid), std::move(thread.metadata)});
@@ -26,9 +23,7 @@ py::PyOp Generate::run(InferenceHandle self, threads::StringThreadWithMetadata t
 py::PyOp RawStringCreate::run(InferenceHandle self, std::string prompt) {
   const InferenceModelState& s = state(self);
   protocol::GenerateRequest request = string_create_request(s.model->model_tag, std::move(prompt), s.create_params);
-  std::string description = protocol::debug_string(request);
-  auto reply = co_await send_model_request<Response::CreateResponse>(*s.model, wrap_request(std::move(request)),
-                                                                      std::move(description));
+  auto reply = co_await send_model_record<Response::CreateResponse>(*s.model, std::move(request));
   protocol::GenerateResponse answer = SOLV_CO_TRY(std::move(reply));
   co_return py::py_str(answer.completion);
 }
@@ -36,9 +31,7 @@ py::PyOp RawStringCreate::run(InferenceHandle self, std::string prompt) {
 py::PyOp RawTokenCreate::run(InferenceHandle self, std::vector<std::uint32_t> prompt) {
   const InferenceModelState& s = state(self);
   protocol::TokenCreate request = token_create_request(s.model->model_tag, std::move(prompt), s.create_params);
-  std::string description = protocol::debug_string(request);
-  auto reply = co_await send_model_request<Response::TokenCreateResponse>(*s.model, wrap_request(std::move(request)),
-                                                                           std::move(description));
+  auto reply = co_await send_model_record<Response::TokenCreateResponse>(*s.model, std::move(request));
   protocol::TokenCreateResponse answer = SOLV_CO_TRY(std::move(reply));
   co_return int_list(answer.data);
 }
@@ -48,9 +41,7 @@ py::PyOp ThreadWithTools::run(InferenceHandle self, threads::StringThreadWithMet
   const InferenceModelState& s = state(self);
   protocol::ThreadWithToolsRequest request =
       thread_with_tools_request(s.model->model_tag, thread.inner, s.create_params, std::move(tool_uris));
-  std::string description = protocol::debug_string(request);
-  auto reply = co_await send_model_request<Response::Turns>(*s.model, wrap_request(std::move(request)),
-                                                             std::move(description));
+  auto reply = co_await send_model_record<Response::Turns>(*s.model, std::move(request));
   std::vector<protocol::Turn> turns = SOLV_CO_TRY(std::move(reply));
   co_return threads::new_string_thread_object(
       threads::StringThreadWithMetadata{thread_from_turns(std::move(turns)), std::move(thread.metadata)});

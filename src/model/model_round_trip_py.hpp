@@ -9,45 +9,57 @@
 #include <string>
 #include <utility>
 
+#include "connection/protocol_client.hpp"
+#include "model/model_requests.hpp"
 #include "model/model_shared.hpp"
 #include "protocol/requests.hpp"
 #include "protocol/responses.hpp"
+#include "python/client_shared.hpp"
 #include "python/py_err.hpp"
-#include "python/waker.hpp"
+#include "python/recipe_error.hpp"
+#include "runtime/runtime.hpp"
 
 namespace solvane::model {
 
 // The payload of Response variant V.
 template <class V>
-using Payload = decltype(V::value);
+using Payload = connection::ResponsePayload<V>;
 
-// A queued request's reply, or the failure to queue it. Wait on it from an operation.
+// A queued request's reply (or the failure to queue it), checked to be of variant V. Its
+// wake-ups come from the session runtime's blocking-work threads, so a waiting operation
+// never holds up the connection's reader while its waker waits for the interpreter lock.
 template <class V>
 class ReplyWait {
  public:
-  std::optional<py::PyResult<Payload<V>>> poll(py::Waker waker);
+  ReplyWait(const runtime::Runtime& rt, connection::Call<V> call) : rt_(&rt), call_(std::move(call)) {}
+
+  bool poll(runtime::Waker waker) { return call_.poll(rt_->deferred(std::move(waker))); }
+  py::PyResult<Payload<V>> take() {
+    auto reply = call_.take();
+    if (!reply) return Err{py::recipe_error_into_py_err(py::RecipeError::client(std::move(reply).error()))};
+    return std::move(reply).value();
+  }
 
  private:
-  template <class W>
-  friend ReplyWait<W> send_model_request(const ModelShared& model, protocol::Request request, std::string description);
-  std::optional<py::PyErr> failed_;
+  const runtime::Runtime* rt_;
+  connection::Call<V> call_;
 };
 
 // Queues `request` on the connection of the model's session at once. `description` (the
 // request record's debug text) names the request if the reply is of the wrong kind.
 template <class V>
-ReplyWait<V> send_model_request(const ModelShared& model, protocol::Request request, std::string description);
-
-// TEMPORARY until the connection layer lands: every request fails as not sent.
-template <class V>
-std::optional<py::PyResult<Payload<V>>> ReplyWait<V>::poll(py::Waker) {
-  return py::PyResult<Payload<V>>(solvane::Err{std::move(*failed_)});
+ReplyWait<V> send_model_request(const ModelShared& model, protocol::Request request, std::string description) {
+  const py::ClientShared& session = *model.client;
+  return ReplyWait<V>(*session.runtime,
+                      connection::Call<V>(std::move(description), session.protocol().connection().request(std::move(request))));
 }
-template <class V>
-ReplyWait<V> send_model_request(const ModelShared&, protocol::Request, std::string) {
-  ReplyWait<V> w;
-  w.failed_.emplace(py::PyErr::runtime_error("not connected"));
-  return w;
+
+// The same for a request record: wrapped in its Request variant, its debug text as the
+// description.
+template <class V, class Record>
+ReplyWait<V> send_model_record(const ModelShared& model, Record record) {
+  std::string description = protocol::debug_string(record);
+  return send_model_request<V>(model, wrap_request(std::move(record)), std::move(description));
 }
 
 }  // namespace solvane::model

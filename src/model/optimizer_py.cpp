@@ -8,6 +8,7 @@
 #include "model/optimizer.hpp"
 #include "model/spawn_py.hpp"
 #include "model/train_errors_py.hpp"
+#include "python/client_shared.hpp"
 #include "python/py_values.hpp"
 #include "runtime/log.hpp"
 
@@ -20,9 +21,17 @@ using ModelRef = std::shared_ptr<ModelShared>;
 
 inline constexpr std::string_view kLogTarget = "solvane::model";
 
-// PENDING the connection layer: queues `request` and gives its reply as it came.
-py::Op<py::PyResult<protocol::Response>> send_unchecked_model_request(const ModelShared&, protocol::Request) {
-  co_return Err{py::PyErr::runtime_error("not connected")};
+// Queues `request` on the model's session and gives its reply as it came, whatever its kind.
+py::Op<py::PyResult<protocol::Response>> send_unchecked_model_request(const ModelShared& model,
+                                                                      protocol::Request request) {
+  const py::ClientShared& session = *model.client;
+  auto sent = session.protocol().connection().request(std::move(request));
+  if (!sent.ok()) co_return Err{request_error_into_py(std::move(sent).error())};
+  connection::ReplyWait reply = connection::await_reply(std::move(sent).value());
+  py::OnRuntime wait(*session.runtime, reply);
+  auto outcome = co_await wait;
+  if (!outcome.ok()) co_return Err{request_error_into_py(std::move(outcome).error())};
+  co_return std::move(outcome).value();
 }
 
 // A new dict of str to float.
@@ -51,9 +60,7 @@ py::PyOp OptimStepCall::run(TrainingHandle self, float lr, float wd, float max_g
   // Taken before anything is sent and never given back, whatever happens to the call.
   const std::uint64_t step = take_step_number(step_counter(self));
   protocol::OptimStep request = optim_step_request(model->model_tag, lr, wd, max_grad_norm, step);
-  std::string description = protocol::debug_string(request);
-  auto reply = co_await send_model_request<Response::Result>(*model, wrap_request(std::move(request)),
-                                                             std::move(description));
+  auto reply = co_await send_model_record<Response::Result>(*model, std::move(request));
   if (!reply.ok()) co_return Err{std::move(reply).error()};
   StepOutcome outcome = judge_step(reply.value(), skip_nan_gradients);
   if (outcome.kind == StepOutcome::Kind::Failed) co_return Err{client_error(std::move(outcome.failure))};
@@ -65,9 +72,7 @@ py::PyOp OptimStepCall::run(TrainingHandle self, float lr, float wd, float max_g
 py::PyOp SaveCall::run(TrainingHandle self, std::string model_name) {
   const ModelShared& model = *state(self).model;
   protocol::Save request = save_request(model.model_tag, model_name);
-  std::string description = protocol::debug_string(request);
-  auto reply = co_await send_model_request<Response::SaveResponse>(model, wrap_request(std::move(request)),
-                                                                   std::move(description));
+  auto reply = co_await send_model_record<Response::SaveResponse>(model, std::move(request));
   if (!reply.ok()) co_return Err{std::move(reply).error()};
   co_return py::to_py(reply.value().final_model_key);
 }

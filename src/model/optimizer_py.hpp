@@ -9,7 +9,8 @@ namespace solvane::model {
 struct OptimStepCall {
   static constexpr const char* kName = "optim_step";
   static constexpr const char* kDoc = "optim_step($self, lr, wd, max_grad_norm, skip_nan_gradients)\n--\n\n";
-  static constexpr py::Param kParams[] = {{"lr", true}, {"wd", true}, {"max_grad_norm", true}, {"skip_nan_gradients", true}};
+  static constexpr py::Param kParams[] = {
+      {"lr", true}, {"wd", true}, {"max_grad_norm", true}, {"skip_nan_gradients", true}};
   static py::PyOp run(TrainingHandle self, float lr, float wd, float max_grad_norm, bool skip_nan_gradients);
 };
 

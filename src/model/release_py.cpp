@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "model/model_requests.hpp"
 #include "model/model_round_trip_py.hpp"
 #include "model/model_values_py.hpp"
 #include "model/train_errors_py.hpp"
@@ -15,9 +14,7 @@ py::PyOp Dealloc::run(InferenceHandle self) {
   ModelShared& model = *state(self).model;
   if (!model.claim_release()) co_return empty_tuple();
   protocol::DeallocModelRequest request{model.model_tag};
-  std::string description = protocol::debug_string(request);
-  auto reply = co_await send_model_request<protocol::Response::Result>(model, wrap_request(std::move(request)),
-                                                                        std::move(description));
+  auto reply = co_await send_model_record<protocol::Response::Result>(model, std::move(request));
   py::PyUnit released = unit_result_into_py(SOLV_CO_TRY(std::move(reply)));
   if (!released.ok()) co_return Err{std::move(released).error()};
   co_return empty_tuple();

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "model/model_requests.hpp"
 #include "model/model_round_trip_py.hpp"
 #include "model/model_values_py.hpp"
 #include "python/recipe_error.hpp"
@@ -16,9 +15,7 @@ namespace {
 
 template <class Record>
 py::Op<py::PyResult<ThreadTokens>> serialize(std::shared_ptr<ModelShared> model, Record request) {
-  std::string description = protocol::debug_string(request);
-  auto reply = co_await send_model_request<Response::SerializedThread>(*model, wrap_request(std::move(request)),
-                                                                        std::move(description));
+  auto reply = co_await send_model_record<Response::SerializedThread>(*model, std::move(request));
   co_return thread_tokens(SOLV_CO_TRY(std::move(reply)));
 }
 
@@ -42,9 +39,7 @@ py::Op<py::PyResult<std::vector<float>>> request_forward(std::shared_ptr<ModelSh
                                                          PostProcessor post_processor) {
   protocol::Forward request =
       forward_request(model->model_tag, std::move(tokens), std::move(image_tokens), post_processor);
-  std::string description = protocol::debug_string(request);
-  co_return co_await send_model_request<Response::FloatArray>(*model, wrap_request(std::move(request)),
-                                                               std::move(description));
+  co_return co_await send_model_record<Response::FloatArray>(*model, std::move(request));
 }
 
 py::PyOp SerializeThread::run(InferenceHandle self, threads::StringThreadWithMetadata thread) {

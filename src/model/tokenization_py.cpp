@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "model/model_requests.hpp"
 #include "model/model_round_trip_py.hpp"
 #include "model/model_values_py.hpp"
 #include "model/tokenization.hpp"
@@ -26,18 +25,14 @@ threads::TokenizedThreadWithMetadata with_metadata(threads::TokenizedThread thre
 py::Op<py::PyResult<std::string>> request_detokenize(std::shared_ptr<ModelShared> model,
                                                      std::vector<std::uint32_t> tokens) {
   protocol::DetokenizeRequest request = detokenize_request(model->model_tag, std::move(tokens));
-  std::string description = protocol::debug_string(request);
-  co_return co_await send_model_request<Response::StringResponse>(*model, wrap_request(std::move(request)),
-                                                                   std::move(description));
+  co_return co_await send_model_record<Response::StringResponse>(*model, std::move(request));
 }
 
 py::Op<py::PyResult<threads::TokenizedThread>> request_tokenize_thread(std::shared_ptr<ModelShared> model,
                                                                        std::vector<protocol::WeightedTurn> turns,
                                                                        std::optional<codec::Uuid> uuid) {
   protocol::TokenizeThreadRequest request = tokenize_thread_request(model->model_tag, turns);
-  std::string description = protocol::debug_string(request);
-  auto reply = co_await send_model_request<Response::TokenizedTurns>(*model, wrap_request(std::move(request)),
-                                                                      std::move(description));
+  auto reply = co_await send_model_record<Response::TokenizedTurns>(*model, std::move(request));
   std::vector<protocol::TokenizedTurn> tokenized = SOLV_CO_TRY(std::move(reply));
   co_return pair_tokenized_turns(std::move(tokenized), std::move(turns), uuid);
 }
@@ -45,9 +40,7 @@ py::Op<py::PyResult<threads::TokenizedThread>> request_tokenize_thread(std::shar
 py::PyOp Tokenize::run(InferenceHandle self, std::string data) {
   const ModelShared& model = *state(self).model;
   protocol::TokenizeRequest request = tokenize_request(model.model_tag, std::move(data));
-  std::string description = protocol::debug_string(request);
-  auto reply = co_await send_model_request<Response::IntArray>(model, wrap_request(std::move(request)),
-                                                                std::move(description));
+  auto reply = co_await send_model_record<Response::IntArray>(model, std::move(request));
   co_return int_list(SOLV_CO_TRY(std::move(reply)));
 }
 
@@ -60,9 +53,7 @@ py::PyOp CharToTokenRewards::run(InferenceHandle self, std::string text, std::ve
   const ModelShared& model = *state(self).model;
   protocol::CharToTokenRewardsRequest request =
       char_to_token_rewards_request(model.model_tag, std::move(text), std::move(char_rewards));
-  std::string description = protocol::debug_string(request);
-  auto reply = co_await send_model_request<Response::FloatArray>(model, wrap_request(std::move(request)),
-                                                                  std::move(description));
+  auto reply = co_await send_model_record<Response::FloatArray>(model, std::move(request));
   co_return float_list(SOLV_CO_TRY(std::move(reply)));
 }
 
@@ -87,9 +78,7 @@ py::PyOp GenerateTokens::run(InferenceHandle self, threads::StringThreadWithMeta
   threads::TokenizedThread t = SOLV_CO_TRY(std::move(tokenized));
 
   protocol::RecipeTokenizedChatRequest request = tokenized_chat_request(s.model->model_tag, t, s.create_params);
-  std::string description = protocol::debug_string(request);
-  auto reply = co_await send_model_request<Response::TokenCreateResponse>(*s.model, wrap_request(std::move(request)),
-                                                                           std::move(description));
+  auto reply = co_await send_model_record<Response::TokenCreateResponse>(*s.model, std::move(request));
   std::vector<std::uint32_t> generated = SOLV_CO_TRY(std::move(reply)).data;
 
   auto text = co_await request_detokenize(s.model, generated);

@@ -5,19 +5,12 @@
 #include "connection/errors.hpp"
 #include "model/loss_targets.hpp"
 #include "python/recipe_error.hpp"
-#include "python/solvane_error.hpp"
 
 namespace solvane::model {
 
-namespace {
-
-// A protocol call's failure as scripts see it: SolvaneError with the error's display text.
-// PENDING RecipeError's ClientError variant, which carries the same text.
-py::PyErr request_error_into_py(const connection::RequestError& error) {
-  return py::PyErr::lazy(py::solvane_error_class_ref, error.display());
+py::PyErr request_error_into_py(connection::RequestError error) {
+  return py::recipe_error_into_py_err(py::RecipeError::client(std::move(error)));
 }
-
-}  // namespace
 
 py::PyErr loss_input_error(LossInputError error) {
   switch (error) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "connection/errors.hpp"
 #include "model/losses.hpp"
 #include "protocol/responses.hpp"
 #include "python/py_err.hpp"
@@ -15,6 +16,9 @@ namespace solvane::model {
 // match mask". Image tokens in a pairwise loss are an internal fault ("not yet
 // implemented"), thrown.
 py::PyErr loss_input_error(LossInputError error);
+
+// A protocol call's failure as scripts see it: SolvaneError with the error's display text.
+py::PyErr request_error_into_py(connection::RequestError error);
 
 // A protocol call's client-side failure: "ClientError: " and the quoted text.
 py::PyErr client_error(std::string text);

@@ -1,10 +1,10 @@
 #include "model/training_py.hpp"
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "model/losses.hpp"
-#include "model/model_requests.hpp"
 #include "model/model_round_trip_py.hpp"
 #include "model/model_values_py.hpp"
 #include "model/scores_py.hpp"
@@ -20,9 +20,7 @@ using ModelRef = std::shared_ptr<ModelShared>;
 
 // Sends one training request and reads its outcome: nothing, or the error scripts see.
 py::Op<py::PyUnit> send_train_request(ModelRef model, protocol::TrainRequest request) {
-  std::string description = protocol::debug_string(request);
-  auto reply = co_await send_model_request<Response::Result>(*model, wrap_request(std::move(request)),
-                                                             std::move(description));
+  auto reply = co_await send_model_record<Response::Result>(*model, std::move(request));
   if (!reply.ok()) co_return Err{std::move(reply).error()};
   co_return unit_result_into_py(std::move(reply).value());
 }
@@ -75,14 +73,17 @@ py::PyOp train_pair(TrainingHandle self, threads::StringThreadWithMetadata pos,
 }  // namespace
 
 py::PyOp TrainLanguageModelling::run(TrainingHandle self, threads::StringThreadWithMetadata thread) {
-  return train_one(std::move(self), std::move(thread), [](ThreadTokens t) { return language_modelling_inputs(std::move(t)); });
+  return train_one(std::move(self), std::move(thread),
+                   [](ThreadTokens t) { return language_modelling_inputs(std::move(t)); });
 }
 
 py::PyOp TrainPpo::run(TrainingHandle self, threads::TokenizedThreadWithMetadata thread,
                        std::vector<float> trajectory_logprobs, std::vector<float> advantages, float clip_range) {
   PpoArgs args{std::move(trajectory_logprobs), std::move(advantages), clip_range};
   return train_one(std::move(self), std::move(thread),
-                   [args = std::move(args)](ThreadTokens t) mutable { return ppo_inputs(std::move(t), std::move(args)); });
+                   [args = std::move(args)](ThreadTokens t) mutable {
+                     return ppo_inputs(std::move(t), std::move(args));
+                   });
 }
 
 py::PyOp TrainGrpo::run(TrainingHandle self, threads::TokenizedThreadWithMetadata thread,
@@ -91,7 +92,9 @@ py::PyOp TrainGrpo::run(TrainingHandle self, threads::TokenizedThreadWithMetadat
   GrpoArgs args{std::move(trajectory_logprobs), std::move(reference_logprobs), std::move(advantages), clip_range,
                 kl_beta};
   return train_one(std::move(self), std::move(thread),
-                   [args = std::move(args)](ThreadTokens t) mutable { return grpo_inputs(std::move(t), std::move(args)); });
+                   [args = std::move(args)](ThreadTokens t) mutable {
+                     return grpo_inputs(std::move(t), std::move(args));
+                   });
 }
 
 py::PyOp TrainGspo::run(TrainingHandle self, threads::TokenizedThreadWithMetadata thread,
@@ -100,7 +103,9 @@ py::PyOp TrainGspo::run(TrainingHandle self, threads::TokenizedThreadWithMetadat
   GspoArgs args{std::move(trajectory_logprobs), std::move(reference_logprobs), std::move(advantage), left_clip,
                 right_clip, kl_beta};
   return train_one(std::move(self), std::move(thread),
-                   [args = std::move(args)](ThreadTokens t) mutable { return gspo_inputs(std::move(t), std::move(args)); });
+                   [args = std::move(args)](ThreadTokens t) mutable {
+                     return gspo_inputs(std::move(t), std::move(args));
+                   });
 }
 
 py::PyOp TrainTrustRegionMse::run(TrainingHandle self, threads::TokenizedThreadWithMetadata thread,
@@ -137,7 +142,9 @@ py::PyOp TrainDpo::run(TrainingHandle self, threads::StringThreadWithMetadata sa
                        float beta) {
   DpoArgs args{ref_logprobs_pos, ref_logprobs_neg, beta};
   return train_pair(std::move(self), std::move(sample_pos), std::move(sample_neg),
-                    [args](ThreadTokens pos, ThreadTokens neg) { return dpo_inputs(std::move(pos), std::move(neg), args); });
+                    [args](ThreadTokens pos, ThreadTokens neg) {
+                      return dpo_inputs(std::move(pos), std::move(neg), args);
+                    });
 }
 
 }  // namespace solvane::model

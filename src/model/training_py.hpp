@@ -55,7 +55,8 @@ struct TrainTrustRegionMse {
   static constexpr const char* kName = "train_trust_region_mse";
   static constexpr const char* kDoc =
       "train_trust_region_mse($self, thread, targets, clip_center, clip_range)\n--\n\n";
-  static constexpr py::Param kParams[] = {{"thread", true}, {"targets", true}, {"clip_center", true}, {"clip_range", true}};
+  static constexpr py::Param kParams[] = {
+      {"thread", true}, {"targets", true}, {"clip_center", true}, {"clip_range", true}};
   static py::PyOp run(TrainingHandle self, threads::TokenizedThreadWithMetadata thread, std::vector<float> targets,
                       std::vector<float> clip_center, float clip_range);
 };

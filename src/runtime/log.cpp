@@ -1,14 +1,33 @@
 #include "runtime/log.hpp"
 
 #include <atomic>
+#include <mutex>
+#include <utility>
 
 namespace solvane::log {
 
 namespace {
-std::atomic<std::shared_ptr<Sink>>& sink_cell() {
-  static std::atomic<std::shared_ptr<Sink>> cell;
-  return cell;
+
+// The sink behind a mutex (held only to copy the pointer), with a flag that lets events
+// skip the lock entirely while no sink is installed.
+struct SinkCell {
+  std::mutex m;
+  std::shared_ptr<Sink> sink;
+  std::atomic<bool> installed{false};
+};
+
+SinkCell& cell() {
+  static SinkCell c;
+  return c;
 }
+
+std::shared_ptr<Sink> current_sink() {
+  auto& c = cell();
+  if (!c.installed.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lk(c.m);
+  return c.sink;
+}
+
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -22,15 +41,21 @@ std::string_view level_name(Level level) {
   return "TRACE";
 }
 
-void set_sink(std::shared_ptr<Sink> sink) { sink_cell().store(std::move(sink)); }
+void set_sink(std::shared_ptr<Sink> sink) {
+  auto& c = cell();
+  std::shared_ptr<Sink> previous;  // released after the lock: its destructor may log
+  std::lock_guard lk(c.m);
+  c.installed.store(sink != nullptr, std::memory_order_release);
+  previous = std::exchange(c.sink, std::move(sink));
+}
 
 bool enabled(Level level, std::string_view target) {
-  auto sink = sink_cell().load();
+  auto sink = current_sink();
   return sink && sink->enabled(level, target);
 }
 
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
-  auto sink = sink_cell().load();
+  auto sink = current_sink();
   if (!sink || !sink->enabled(level, target)) return;
   sink->write(Event{level, target, message, std::span<const Field>(fields.begin(), fields.size())});
 }

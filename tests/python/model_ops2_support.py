@@ -1,6 +1,7 @@
 """Helpers of the training-model tests: a spawned TrainingModel on the fake service, scripted
 serialization replies and the texts of the errors scripts see."""
 
+import contextlib
 import itertools
 
 import brevanto_solvane
@@ -12,10 +13,18 @@ TOKENIZED_TURNS = {"TokenizedTurns": [
 ]}
 
 
-async def spawn_training(service, name="m1"):
-    """A session on `service` and a TrainingModel spawned on it under `name`."""
+@contextlib.asynccontextmanager
+async def training_model(service, name="m1"):
+    """A TrainingModel spawned under `name` on a new session with `service`; released, then
+    the session closed, on the way out."""
     client = await model_session.open_session(service)
-    return client, await model_session.spawn_training(client, name=name)
+    model = await model_session.spawn_training(client, name=name)
+    try:
+        yield model
+    finally:
+        with contextlib.suppress(brevanto_solvane.SolvaneError):
+            await model.dealloc()
+        client.close()
 
 
 async def tokenized_thread(service, model):

@@ -1,6 +1,9 @@
 """Spawning models against the fake service, for the model-handle tests."""
 
+import contextlib
 import json
+
+import pytest
 
 import brevanto_solvane
 from solvane_fake import RESULT_OK, Stream
@@ -16,6 +19,26 @@ async def open_session(service):
     service.on("GetModelInfoRequest", {"ModelInfoResponse": {"scalar_head": False}})
     service.on("DeallocModel", RESULT_OK)
     return await brevanto_solvane.get_client(service.address, 1, api_key=API_KEY)
+
+
+@pytest.fixture
+async def client_session(fake_service):
+    """(service, client) with the replies of open_session scripted."""
+    client = await open_session(fake_service)
+    yield fake_service, client
+    client.close()
+
+
+@pytest.fixture
+async def inference_session(fake_service):
+    """(service, client, an InferenceModel named "m"); the model is released while the
+    session is still open, so its release logs nothing."""
+    client = await open_session(fake_service)
+    model = await spawn_inference(client)
+    yield fake_service, client, model
+    with contextlib.suppress(brevanto_solvane.SolvaneError):
+        await model.dealloc()
+    client.close()
 
 
 async def spawn_inference(client, name="m", path="acme/model", configure=None):

@@ -6,13 +6,9 @@ import asyncio
 
 import pytest
 
-# Model handles come from spawns, which reach the service once the session's connection
-# calls are in place; until then these tests cannot run.
-pytestmark = pytest.mark.skip(reason="spawns and model requests are not connected to the session yet")
-
 from brevanto_solvane import SolvaneError, StringThread
 from solvane_fake import Delay, Drop
-from model_session import open_session, spawn_inference, spawn_training, text_turn, thread_from, turns_json, weights
+from model_session import client_session, spawn_inference, spawn_training, text_turn, thread_from, turns_json, weights
 
 UUID = "6f1c3c52-8b4e-4c21-9a57-0d2e6b7d1a10"
 OTHER_UUID = "00000000-0000-0000-0000-0000000000ff"
@@ -27,13 +23,6 @@ def token_create_response(data):
                                     "finish_reason": "length"}}
 
 
-@pytest.fixture
-async def session(fake_service):
-    client = await open_session(fake_service)
-    yield fake_service, client
-    client.close()
-
-
 @pytest.mark.parametrize(
     "turns, expected_weights",
     [
@@ -45,8 +34,8 @@ async def session(fake_service):
         ([], [("PerToken", 1.0)]),
     ],
 )
-async def test_generate_appends_the_answer_as_the_only_weighted_turn(session, turns, expected_weights):
-    service, client = session
+async def test_generate_appends_the_answer_as_the_only_weighted_turn(client_session, turns, expected_weights):
+    service, client = client_session
     model = await spawn_inference(client)
     service.on("ChatRequest", create_response("hi"))
     thread = thread_from(turns, uuid=OTHER_UUID)
@@ -67,8 +56,8 @@ async def test_generate_appends_the_answer_as_the_only_weighted_turn(session, tu
     assert weights(thread) == [(f, m) for _, _, f, m in turns]  # the argument is unchanged
 
 
-async def test_generate_takes_the_replies_uuid_and_the_handles_settings(session):
-    service, client = session
+async def test_generate_takes_the_replies_uuid_and_the_handles_settings(client_session):
+    service, client = client_session
     model = await spawn_training(client)
     service.on("ChatRequest", create_response("", uuid=UUID))
     tuned = model.max_gen_len(16).temperature(0.5).top_p(0.1)
@@ -84,8 +73,8 @@ async def test_generate_takes_the_replies_uuid_and_the_handles_settings(session)
     assert set(params) == {"stop_sequences", "max_num_tokens", "temperature", "top_p", "max_ttft_ms", "tool_uris"}
 
 
-async def test_tools_stream_the_chat_and_thread_with_tools_sends_its_own(session):
-    service, client = session
+async def test_tools_stream_the_chat_and_thread_with_tools_sends_its_own(client_session):
+    service, client = client_session
     model = await spawn_inference(client, configure=lambda b: b.tools(["mcp://search", "mcp://calc"]))
     service.on("ChatRequest", create_response("done"))
     reply_turns = [text_turn("user", "q"), text_turn("assistant", "call"), text_turn("tool", "42")]
@@ -112,8 +101,8 @@ async def test_tools_stream_the_chat_and_thread_with_tools_sends_its_own(session
         assert result.metadata is thread.metadata
 
 
-async def test_raw_creates_send_the_prompt_as_given(session):
-    service, client = session
+async def test_raw_creates_send_the_prompt_as_given(client_session):
+    service, client = client_session
     model = await spawn_inference(client)
     service.on("StringCreate", create_response(""))
     service.on("TokenCreate", token_create_response([9, 4294967295]))
@@ -130,8 +119,8 @@ async def test_raw_creates_send_the_prompt_as_given(session):
     assert (pair.payload["patch_indices"], pair.payload["patches"], pair.payload["stream_answer"]) == ([], [], False)
 
 
-async def test_bad_arguments_raise_at_the_call_and_send_nothing(session):
-    service, client = session
+async def test_bad_arguments_raise_at_the_call_and_send_nothing(client_session):
+    service, client = client_session
     model = await spawn_inference(client)
     before = len(service.requests())
     with pytest.raises(TypeError, match=r"^argument 'prompt': "):
@@ -150,8 +139,8 @@ async def test_bad_arguments_raise_at_the_call_and_send_nothing(session):
     assert len(service.requests()) == before
 
 
-async def test_failures_reach_python_as_solvane_error(session):
-    service, client = session
+async def test_failures_reach_python_as_solvane_error(client_session):
+    service, client = client_session
     model = await spawn_inference(client)
     thread = StringThread([("user", "q")])
 
@@ -182,8 +171,8 @@ async def test_failures_reach_python_as_solvane_error(session):
         await model.raw_string_create("p")
 
 
-async def test_closed_session_fails_at_once(session):
-    service, client = session
+async def test_closed_session_fails_at_once(client_session):
+    service, client = client_session
     model = await spawn_inference(client)
     client.close()
     await asyncio.sleep(0.05)
@@ -193,10 +182,25 @@ async def test_closed_session_fails_at_once(session):
     assert len(service.requests()) == before
 
 
-async def test_concurrent_generations_on_one_handle_get_their_own_replies(session):
-    service, client = session
+async def test_concurrent_generations_on_one_handle_get_their_own_replies(client_session):
+    service, client = client_session
     model = await spawn_inference(client)
     service.on("StringCreate", lambda req: Delay(0.05 if req.payload["prompt"] == "slow" else 0, create_response(
         req.payload["prompt"].upper())))
     slow, fast = await asyncio.gather(model.raw_string_create("slow"), model.raw_string_create("fast"))
     assert (slow, fast) == ("SLOW", "FAST")
+
+
+def test_example_recipe_answers_and_scores():
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    recipe = Path(__file__).resolve().parents[2] / "examples" / "recipe.py"
+    done = subprocess.run([sys.executable, str(recipe)], capture_output=True, text=True, timeout=60, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert "completion: Paris." in lines
+    assert "log-probability of the answer: -0.8125" in lines  # the two answer tokens' weighted sum
+    assert "Error when deallocating" not in done.stdout

@@ -8,13 +8,9 @@ import time
 
 import pytest
 
-# Model handles come from spawns, which reach the service once the session's connection
-# calls are in place; until then these tests cannot run.
-pytestmark = pytest.mark.skip(reason="spawns and model requests are not connected to the session yet")
-
 from brevanto_solvane import SolvaneError
 from solvane_fake import Delay, RESULT_OK, worker_error
-from model_session import open_session, spawn_inference, spawn_training
+from model_session import client_session, spawn_inference, spawn_training
 
 DROP_WARNING = "Error when deallocating model in drop: "
 
@@ -27,13 +23,6 @@ def drop_warnings(out):
     return lines
 
 
-@pytest.fixture
-async def session(fake_service):
-    client = await open_session(fake_service)
-    yield fake_service, client
-    client.close()
-
-
 def releases(service):
     return [r.payload for r in service.requests("DeallocModel")]
 
@@ -44,8 +33,8 @@ async def settle():
     await asyncio.sleep(0.2)
 
 
-async def test_dealloc_releases_once_whatever_follows(session):
-    service, client = session
+async def test_dealloc_releases_once_whatever_follows(client_session):
+    service, client = client_session
     model = await spawn_inference(client, name="m1")
     copy = model.top_p(0.5)
 
@@ -58,8 +47,8 @@ async def test_dealloc_releases_once_whatever_follows(session):
     assert releases(service) == [{"model_tag": "m1"}]
 
 
-async def test_last_handle_going_releases_the_model_once(session):
-    service, client = session
+async def test_last_handle_going_releases_the_model_once(client_session):
+    service, client = client_session
     model = await spawn_inference(client, name="m2")
     copy = model.temperature(0.3)
     del model
@@ -72,8 +61,8 @@ async def test_last_handle_going_releases_the_model_once(session):
     assert releases(service) == [{"model_tag": "m2"}]
 
 
-async def test_dropping_the_last_handle_does_not_wait_for_the_service(session, capfd):
-    service, client = session
+async def test_dropping_the_last_handle_does_not_wait_for_the_service(client_session, capfd):
+    service, client = client_session
     service.on("DeallocModel", Delay(2, RESULT_OK))
     model = await spawn_inference(client, name="slow")
 
@@ -88,8 +77,8 @@ async def test_dropping_the_last_handle_does_not_wait_for_the_service(session, c
     assert drop_warnings(capfd.readouterr().out) == []
 
 
-async def test_training_copies_share_one_release(session):
-    service, client = session
+async def test_training_copies_share_one_release(client_session):
+    service, client = client_session
     trainer = await spawn_training(client, name="t")
     inference = trainer.inf()
     aw = inference.dealloc()
@@ -101,8 +90,8 @@ async def test_training_copies_share_one_release(session):
     assert releases(service) == [{"model_tag": "t"}]
 
 
-async def test_a_dealloc_never_awaited_leaves_the_release_to_the_last_handle(session):
-    service, client = session
+async def test_a_dealloc_never_awaited_leaves_the_release_to_the_last_handle(client_session):
+    service, client = client_session
     model = await spawn_inference(client, name="m3")
     aw = model.dealloc()
     aw.close()
@@ -114,8 +103,8 @@ async def test_a_dealloc_never_awaited_leaves_the_release_to_the_last_handle(ses
     assert releases(service) == [{"model_tag": "m3"}]
 
 
-async def test_failed_dealloc_is_raised_and_not_repeated(session):
-    service, client = session
+async def test_failed_dealloc_is_raised_and_not_repeated(client_session):
+    service, client = client_session
     service.on("DeallocModel", worker_error("out of memory", "rank 1 gone", status=[1, 2], rank=[0, 1]))
     model = await spawn_inference(client, name="m4")
     with pytest.raises(SolvaneError) as failed:
@@ -132,8 +121,10 @@ async def test_failed_dealloc_is_raised_and_not_repeated(session):
         await other.dealloc()
 
 
-async def test_failed_release_on_drop_is_logged_not_raised(session, capfd):
-    service, client = session
+async def test_failed_release_on_drop_is_logged_not_raised(client_session, capfd):
+    service, client = client_session
+    await settle()
+    capfd.readouterr()  # nothing left over from earlier tests
     service.on("DeallocModel", worker_error("busy"))
     model = await spawn_inference(client, name="m6")
     del model
@@ -145,8 +136,10 @@ async def test_failed_release_on_drop_is_logged_not_raised(session, capfd):
     assert '"busy",' in out
 
 
-async def test_release_after_the_session_closed(session, capfd):
-    service, client = session
+async def test_release_after_the_session_closed(client_session, capfd):
+    service, client = client_session
+    await settle()
+    capfd.readouterr()
     kept = await spawn_inference(client, name="m7")
     dropped = await spawn_inference(client, name="m8")
     client.close()

@@ -7,12 +7,8 @@ import struct
 
 import pytest
 
-# Model handles come from spawns, which reach the service once the session's connection
-# calls are in place; until then these tests cannot run.
-pytestmark = pytest.mark.skip(reason="spawns and model requests are not connected to the session yet")
-
 from brevanto_solvane import SolvaneError, StringThread
-from model_session import open_session, spawn_inference, spawn_training, text_turn, thread_from
+from model_session import inference_session, spawn_training, text_turn, thread_from
 
 NAN = float("nan")
 
@@ -20,14 +16,6 @@ NAN = float("nan")
 def serialized(tokens, weights, patch_indices=(), patches=()):
     return {"SerializedThread": {"tokens": tokens, "weights": weights, "patch_indices": list(patch_indices),
                                  "patches": list(patches)}}
-
-
-@pytest.fixture
-async def session(fake_service):
-    client = await open_session(fake_service)
-    model = await spawn_inference(client)
-    yield fake_service, client, model
-    client.close()
 
 
 async def tokenized_thread(service, model):
@@ -38,8 +26,8 @@ async def tokenized_thread(service, model):
     return await model.tokenize_thread(thread_from([("user", "u", "LastToken", 0.0), ("assistant", "a", "PerToken", 1.0)]))
 
 
-async def test_serialize_thread_pairs_patches_and_returns_the_tuple(session):
-    service, _, model = session
+async def test_serialize_thread_pairs_patches_and_returns_the_tuple(inference_session):
+    service, _, model = inference_session
     service.on("SerializeStringThread", serialized([5, 6, 7], [0.0, 1.0, 0.5], [3, 4, 9], [[0.25], [1.5, -2.0]]))
     thread = thread_from([("user", "u", "LastToken", 0.0), ("assistant", "a", "PerToken", 1.0)])
 
@@ -56,8 +44,8 @@ async def test_serialize_thread_pairs_patches_and_returns_the_tuple(session):
     assert await model.serialize_thread(StringThread()) == ([1], [], [1.0])
 
 
-async def test_serialize_tokenized_thread_sends_token_forms_with_weights(session):
-    service, _, model = session
+async def test_serialize_tokenized_thread_sends_token_forms_with_weights(inference_session):
+    service, _, model = inference_session
     thread = await tokenized_thread(service, model)
     service.on("SerializeTokenizedThread", serialized([1, 2, 3], [0.0, 0.0, 1.0], [0], [[0.5, 1.5]]))
 
@@ -93,8 +81,8 @@ def f32_weighted_sum(values, weights):
         ([NAN, 1.0], [-1.0], NAN),  # NaN even at the position of the leading zero
     ],
 )
-async def test_logprobs_is_the_weighted_sum_after_a_leading_zero(session, weights, reply, expected):
-    service, _, model = session
+async def test_logprobs_is_the_weighted_sum_after_a_leading_zero(inference_session, weights, reply, expected):
+    service, _, model = inference_session
     tokens = list(range(10, 10 + max(len(weights), 1)))
     service.on("SerializeStringThread", serialized(tokens, weights, [2], [[1.0]]))
     service.on("Forward", {"FloatArray": reply})
@@ -107,8 +95,8 @@ async def test_logprobs_is_the_weighted_sum_after_a_leading_zero(session, weight
                            "post_processor": "Logprobs", "adapter_idx": None}
 
 
-async def test_logprobs_refuses_a_reply_shorter_than_the_weights(session):
-    service, _, model = session
+async def test_logprobs_refuses_a_reply_shorter_than_the_weights(inference_session):
+    service, _, model = inference_session
     service.on("SerializeStringThread", serialized([1, 2, 3, 4, 5], [1.0] * 5))
     service.on("Forward", {"FloatArray": [-1.0, -2.0, -3.0]})
     with pytest.raises(BaseException) as fault:
@@ -128,8 +116,8 @@ async def test_logprobs_refuses_a_reply_shorter_than_the_weights(session):
         ("logprobs_per_token", "Logprobs", [], []),
     ],
 )
-async def test_per_token_values_keep_positions_of_positive_weight(session, method, post_processor, reply, expected):
-    service, _, model = session
+async def test_per_token_values_keep_positions_of_positive_weight(inference_session, method, post_processor, reply, expected):
+    service, _, model = inference_session
     thread = await tokenized_thread(service, model)
     service.on("SerializeTokenizedThread", serialized([1, 2, 3, 4], [0.0, 1.0, -1.0, 2.0]))
     service.on("Forward", {"FloatArray": reply})
@@ -141,16 +129,16 @@ async def test_per_token_values_keep_positions_of_positive_weight(session, metho
     assert (fwd.payload["tokens"], fwd.payload["post_processor"]) == ([1, 2, 3, 4], post_processor)
 
 
-async def test_nan_weights_drop_their_position(session):
-    service, _, model = session
+async def test_nan_weights_drop_their_position(inference_session):
+    service, _, model = inference_session
     thread = await tokenized_thread(service, model)
     service.on("SerializeTokenizedThread", serialized([1, 2, 3], [NAN, math.inf, -0.0]))
     service.on("Forward", {"FloatArray": [0.5, 0.25, 0.125]})
     assert await model.score(thread) == [0.25]
 
 
-async def test_score_last_token_and_raw_logprobs(session):
-    service, _, model = session
+async def test_score_last_token_and_raw_logprobs(inference_session):
+    service, _, model = inference_session
     service.on("SerializeStringThread", serialized([1, 2], [0.0, 0.0]))
     service.on("Forward", {"FloatArray": [0.5, -2.0]})
     assert await model.score_last_token(StringThread([("user", "q")])) == -2.0
@@ -170,8 +158,8 @@ async def test_score_last_token_and_raw_logprobs(session):
     assert all(r.payload["image_tokens"] == [] and r.payload["post_processor"] == "Logprobs" for r in raw)
 
 
-async def test_a_failed_serialization_sends_no_forward(session):
-    service, _, model = session
+async def test_a_failed_serialization_sends_no_forward(inference_session):
+    service, _, model = inference_session
     service.on("SerializeStringThread", "cannot serialize")
     for method in ("logprobs", "score_last_token"):
         with pytest.raises(SolvaneError, match="^QuillmarError: cannot serialize$"):
@@ -184,8 +172,8 @@ async def test_a_failed_serialization_sends_no_forward(session):
     assert service.requests("Forward") == []
 
 
-async def test_wrong_thread_classes_and_training_handles(session):
-    service, client, model = session
+async def test_wrong_thread_classes_and_training_handles(inference_session):
+    service, client, model = inference_session
     thread = await tokenized_thread(service, model)
     for method in ("serialize_thread", "logprobs", "score_last_token"):
         with pytest.raises(TypeError, match="^argument 'thread': 'TokenizedThread' object cannot be converted"):

@@ -5,12 +5,8 @@ import asyncio
 
 import pytest
 
-# Model handles come from spawns, which reach the service once the session's connection
-# calls are in place; until then these tests cannot run.
-pytestmark = pytest.mark.skip(reason="spawns and model requests are not connected to the session yet")
-
 from brevanto_solvane import SolvaneError, StringThread, TokenizedThread
-from model_session import open_session, spawn_inference, text_turn, thread_from, turns_json, weights
+from model_session import inference_session, text_turn, thread_from, turns_json, weights
 
 UUID = "6f1c3c52-8b4e-4c21-9a57-0d2e6b7d1a10"
 NAMES = ("TokenizeThread", "TokenizedChatRequest", "Detokenize")
@@ -25,20 +21,12 @@ def token_create_response(data):
                                     "finish_reason": "stop", "uuid": "00000000-0000-0000-0000-000000000009"}}
 
 
-@pytest.fixture
-async def session(fake_service):
-    client = await open_session(fake_service)
-    model = await spawn_inference(client)
-    yield fake_service, client, model
-    client.close()
-
-
 def sent(service):
     return [r.name for r in service.requests() if r.name in NAMES]
 
 
-async def test_tokenize_and_detokenize_pass_values_through(session):
-    service, _, model = session
+async def test_tokenize_and_detokenize_pass_values_through(inference_session):
+    service, _, model = inference_session
     service.on("Tokenize", lambda req: {"IntArray": [] if req.payload["data"] == "" else [1, 4294967295]})
     service.on("Detokenize", {"StringResponse": "héllo"})
 
@@ -54,16 +42,16 @@ async def test_tokenize_and_detokenize_pass_values_through(session):
     assert [r.payload["data"] for r in service.requests("Detokenize")] == [[], [5, 6], [0, 1, 2], [4294967295]]
 
 
-async def test_char_to_token_rewards_sends_lists_unchecked(session):
-    service, _, model = session
+async def test_char_to_token_rewards_sends_lists_unchecked(inference_session):
+    service, _, model = inference_session
     service.on("CharToTokenRewards", {"FloatArray": [0.5, -0.25]})
     assert await model.char_to_token_rewards("abc", [1.0]) == [0.5, -0.25]
     req, = service.requests("CharToTokenRewards")
     assert req.payload == {"model_tag": "m", "text": "abc", "char_rewards": [1.0]}
 
 
-async def test_bad_arguments_raise_at_the_call_and_send_nothing(session):
-    service, _, model = session
+async def test_bad_arguments_raise_at_the_call_and_send_nothing(inference_session):
+    service, _, model = inference_session
     before = len(service.requests())
     with pytest.raises(TypeError, match=r"^argument 'data': "):
         model.detokenize("12")
@@ -82,8 +70,8 @@ async def test_bad_arguments_raise_at_the_call_and_send_nothing(session):
 
 
 @pytest.mark.parametrize("reply_turns, kept", [(0, 0), (2, 2), (3, 3), (4, 3)])
-async def test_tokenize_thread_pairs_reply_turns_with_the_threads(session, reply_turns, kept):
-    service, _, model = session
+async def test_tokenize_thread_pairs_reply_turns_with_the_threads(inference_session, reply_turns, kept):
+    service, _, model = inference_session
     reply = [tokenized("r%d" % k, [k, k + 1]) for k in range(reply_turns)]
     service.on("TokenizeThread", {"TokenizedTurns": reply})
     turns = [("system", "s", "LastToken", 0.5), ("user", "u", "PerToken", 0.0), ("assistant", "a", "Normalized", 1.0)]
@@ -104,8 +92,8 @@ async def test_tokenize_thread_pairs_reply_turns_with_the_threads(session, reply
     assert back.uuid() == UUID and back.metadata is thread.metadata
 
 
-async def test_tokenize_thread_of_no_turns_and_detokenize_thread_on_a_closed_session(session):
-    service, client, model = session
+async def test_tokenize_thread_of_no_turns_and_detokenize_thread_on_a_closed_session(inference_session):
+    service, client, model = inference_session
     service.on("TokenizeThread", {"TokenizedTurns": [tokenized("user", [1]), tokenized("assistant", [99])]})
     empty = await model.tokenize_thread(StringThread())
     assert empty.turns() == [] and empty.uuid() is None
@@ -121,8 +109,8 @@ async def test_tokenize_thread_of_no_turns_and_detokenize_thread_on_a_closed_ses
     assert len(service.requests()) == before
 
 
-async def test_generate_tokens_runs_three_exchanges_in_order(session):
-    service, _, model = session
+async def test_generate_tokens_runs_three_exchanges_in_order(inference_session):
+    service, _, model = inference_session
     service.on("TokenizeThread", {"TokenizedTurns": [tokenized("system", [1]), tokenized("user", [2, 3], [0], [[0.5]])]})
     service.on("TokenizedChatRequest", token_create_response([7, 8]))
     service.on("Detokenize", {"StringResponse": "seven eight"})
@@ -149,8 +137,8 @@ async def test_generate_tokens_runs_three_exchanges_in_order(session):
     assert other.turns()[-1] == ("assistant", [7, 8])
 
 
-async def test_generate_tokens_of_an_empty_thread_and_an_empty_answer(session):
-    service, _, model = session
+async def test_generate_tokens_of_an_empty_thread_and_an_empty_answer(inference_session):
+    service, _, model = inference_session
     service.on("TokenizeThread", {"TokenizedTurns": []})
     service.on("TokenizedChatRequest", token_create_response([]))
     service.on("Detokenize", {"StringResponse": ""})
@@ -162,8 +150,8 @@ async def test_generate_tokens_of_an_empty_thread_and_an_empty_answer(session):
 
 
 @pytest.mark.parametrize("failing, reached", [("TokenizeThread", 1), ("TokenizedChatRequest", 2), ("Detokenize", 3)])
-async def test_generate_tokens_stops_at_the_first_failure(session, failing, reached):
-    service, _, model = session
+async def test_generate_tokens_stops_at_the_first_failure(inference_session, failing, reached):
+    service, _, model = inference_session
     service.on("TokenizeThread", {"TokenizedTurns": [tokenized("user", [1])]})
     service.on("TokenizedChatRequest", token_create_response([2]))
     service.on("Detokenize", {"StringResponse": "x"})
@@ -174,12 +162,12 @@ async def test_generate_tokens_stops_at_the_first_failure(session, failing, reac
     assert sent(service) == list(NAMES[:reached])
 
 
-async def test_wrong_reply_kind_names_the_request(session):
-    service, _, model = session
+async def test_wrong_reply_kind_names_the_request(inference_session):
+    service, _, model = inference_session
     service.on("Tokenize", {"FloatArray": [1.0]})
     with pytest.raises(SolvaneError) as e:
         await model.tokenize("ab")
     assert str(e.value) == ('ClientError: "did not receive the expected response type '
-                            'TokenizeRequest { model_tag: \\"m\\", data: \\"ab\\" } Ok(FloatArray([1.000]))"')
+                            'TokenizeRequest { model_tag: \\"m\\", data: \\"ab\\" } Ok(FloatArray([1.0]))"')
     service.on("Tokenize", {"IntArray": [3]})
     assert await model.tokenize("ab") == [3]

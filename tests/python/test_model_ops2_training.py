@@ -3,18 +3,16 @@ TrainRequest as tables), the serialization exchanges before it, and the errors s
 
 import math
 
+import model_session
 import pytest
-
 from brevanto_solvane import SolvaneError, StringThread
 from model_ops2_support import (
     client_error_text,
     scripted,
     serialized,
-    spawn_training,
     tokenized_thread,
+    training_model,
 )
-
-pytestmark = pytest.mark.skip(reason="spawns and model requests are not connected to the session yet")
 
 NAN = float("nan")
 
@@ -29,6 +27,16 @@ async def string_arg(service, model):
 
 async def tokenized_arg(service, model):
     return await tokenized_thread(service, model)
+
+
+async def script_training(service, model, make_thread, reply):
+    """The thread argument made by `make_thread`, with `reply` scripted for its serialization
+    and the training request accepted."""
+    arg = await make_thread(service, model)
+    service.on("SerializeStringThread", reply)
+    service.on("SerializeTokenizedThread", reply)
+    service.on("TrainRequest", {"Result": "Ok"})
+    return arg
 
 
 def train_request(service):
@@ -147,12 +155,8 @@ SINGLE_THREAD_CASES = [
 
 @pytest.mark.parametrize("method, make_thread, args, reply, want", SINGLE_THREAD_CASES)
 async def test_single_thread_losses_send_one_train_request(fake_service, method, make_thread, args, reply, want):
-    client, model = await spawn_training(fake_service)
-    with client:
-        arg = await make_thread(fake_service, model)
-        fake_service.on("SerializeStringThread", reply)
-        fake_service.on("SerializeTokenizedThread", reply)
-        fake_service.on("TrainRequest", {"Result": "Ok"})
+    async with training_model(fake_service) as model:
+        arg = await script_training(fake_service, model, make_thread, reply)
         awaitable = getattr(model, method)(arg, *args)
         assert awaitable.__qualname__ == "TrainingModel." + method
         assert await awaitable == ()
@@ -171,8 +175,7 @@ async def test_single_thread_losses_send_one_train_request(fake_service, method,
 
 
 async def test_mse_trains_the_last_turn_as_a_value_and_leaves_the_thread_alone(fake_service):
-    client, model = await spawn_training(fake_service)
-    with client:
+    async with training_model(fake_service) as model:
         t = StringThread([("user", "q"), ("assistant", "a")]).user("again")  # last turn PerToken 0.0
         before = t.to_json()
         fake_service.on("SerializeStringThread", serialized([1, 2], [0, 1]))
@@ -189,8 +192,7 @@ async def test_mse_trains_the_last_turn_as_a_value_and_leaves_the_thread_alone(f
 
 
 async def test_pairwise_losses(fake_service):
-    client, model = await spawn_training(fake_service)
-    with client:
+    async with training_model(fake_service) as model:
         fake_service.on("TrainRequest", {"Result": "Ok"})
         fake_service.on("SerializeStringThread", scripted(
             serialized([1, 2, 3], [0, 0, 1, 1, 1]),           # positive, serialized first
@@ -211,8 +213,7 @@ async def test_pairwise_losses(fake_service):
         }
 
     fake = fake_service
-    client, model = await spawn_training(fake, name="m2")
-    with client:
+    async with training_model(fake, name="m2") as model:
         fake.on("SerializeStringThread", scripted(serialized([1, 2], [0, 1]), serialized([3, 4, 5], [0, 0, 1])))
         pos = StringThread([("user", "q"), ("assistant", "a")]).user("x")
         before = pos.to_json()
@@ -256,12 +257,8 @@ REFUSED_BEFORE_TRAINING = [
 
 @pytest.mark.parametrize("method, make_thread, args, reply, message", REFUSED_BEFORE_TRAINING)
 async def test_refused_before_the_training_request(fake_service, method, make_thread, args, reply, message):
-    client, model = await spawn_training(fake_service)
-    with client:
-        arg = await make_thread(fake_service, model)
-        fake_service.on("SerializeStringThread", reply)
-        fake_service.on("SerializeTokenizedThread", reply)
-        fake_service.on("TrainRequest", {"Result": "Ok"})
+    async with training_model(fake_service) as model:
+        arg = await script_training(fake_service, model, make_thread, reply)
         if message is None:
             assert await getattr(model, method)(arg, *args) == ()
             assert len(fake_service.requests("TrainRequest")) == 1
@@ -274,8 +271,7 @@ async def test_refused_before_the_training_request(fake_service, method, make_th
 
 @pytest.mark.parametrize("method", ["train_language_modelling", "train_dpo"])
 async def test_worker_failure_of_the_training_request(fake_service, method):
-    client, model = await spawn_training(fake_service)
-    with client:
+    async with training_model(fake_service) as model:
         fake_service.on("SerializeStringThread", serialized([1, 2], [0, 1]))
         fake_service.on("TrainRequest", {"Result": {"Error": {"msg": ["a", "b"], "status": [1], "rank": [0]}}})
         args = (thread(),) if method == "train_language_modelling" else (thread(), thread(), 0.0, 0.0, 0.1)
@@ -285,8 +281,7 @@ async def test_worker_failure_of_the_training_request(fake_service, method):
 
 
 async def test_pairwise_stops_at_the_failed_serialization_and_refuses_images(fake_service):
-    client, model = await spawn_training(fake_service)
-    with client:
+    async with training_model(fake_service) as model:
         fake_service.on("TrainRequest", {"Result": "Ok"})
         fake_service.on("SerializeStringThread", "boom")
         with pytest.raises(SolvaneError, match="^QuillmarError: boom$"):
@@ -313,8 +308,7 @@ async def test_pairwise_stops_at_the_failed_serialization_and_refuses_images(fak
 
 
 async def test_arguments_are_checked_at_the_call(fake_service):
-    client, model = await spawn_training(fake_service)
-    with client:
+    async with training_model(fake_service) as model:
         tok = await tokenized_thread(fake_service, model)
         cases = [
             (lambda: model.train_mse_per_token(tok, "0.5"), TypeError, r"^argument 'targets': "),
@@ -345,3 +339,26 @@ async def test_arguments_are_checked_at_the_call(fake_service):
         fake_service.on("SerializeTokenizedThread", serialized([1, 2], [0, 1]))
         fake_service.on("TrainRequest", {"Result": "Ok"})
         assert await model.train_ppo(tok, (1, 2), (3, 4), 1) == ()
+
+
+async def test_released_model_and_closed_session(fake_service):
+    async with training_model(fake_service) as model:
+        # the release flag is not consulted: the requests go out and the service decides
+        await model.dealloc()
+        fake_service.on("SerializeStringThread", serialized([1, 2], [0, 1]))
+        fake_service.on("TrainRequest", "model m1 is gone")
+        with pytest.raises(SolvaneError, match="^QuillmarError: model m1 is gone$"):
+            await model.train_language_modelling(thread())
+        assert len(fake_service.requests("TrainRequest")) == 1
+
+    client = await model_session.open_session(fake_service)
+    model = await model_session.spawn_training(client, name="m2")
+    await model.dealloc()
+    client.close()
+    sent = len(fake_service.requests())
+    for call in (lambda: model.train_language_modelling(thread()),
+                 lambda: model.optim_step(0.1, 0.0, 1.0, False),
+                 lambda: model.save("x")):
+        with pytest.raises(SolvaneError, match="^WebSocketDisconnectionError: channel closed$"):
+            await call()
+    assert len(fake_service.requests()) == sent

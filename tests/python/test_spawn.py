@@ -8,7 +8,7 @@ import pytest
 
 import brevanto_solvane
 from brevanto_solvane import InferenceModel, SolvaneError, TrainingModel
-from solvane_fake import RESULT_OK, Stream, progress
+from solvane_fake import RESULT_OK, Gate, Hold, Stream, progress
 from solvane_fake.replies import worker_error
 
 MODEL_INFO = {"ModelInfoResponse": {"scalar_head": False}}
@@ -198,6 +198,22 @@ async def test_already_borrowed(client, fake_service):
         future.get()
     first.close()  # dropped before it ran: the future is free again, nothing was read
     assert await future._await_progress() == 0.5
+
+
+async def test_cancelled_wait_leaves_the_stream_to_the_next_call(client, fake_service):
+    gate = Gate()
+    fake_service.on("Spawn", Stream([Hold(gate, progress(1, 2)), RESULT_OK]))
+    future = await client.model("m").spawn_inference_with_progress("c")
+    waiting = asyncio.ensure_future(future.get())
+    await asyncio.sleep(0.05)
+    waiting.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiting
+    gate.open()
+    # the cancelled wait let the future go and consumed nothing
+    assert await future._await_progress() == 0.5
+    assert await future._await_progress() == 1.0
+    assert fake_service.requests("GetModelInfoRequest") == []
 
 
 async def test_get_makes_handles(client, fake_service):

@@ -2,10 +2,12 @@
 no difference between the two, and the typed example recipe must pass ``mypy --strict``."""
 
 import ast
+import inspect
 import os
 import shutil
 import subprocess
 import sys
+from collections.abc import Callable
 from pathlib import Path
 
 import pytest
@@ -19,33 +21,10 @@ MODULE = "brevanto_solvane"
 # typing-only classes are, so stubtest reports it as missing at run time.
 TYPING_ONLY = ["brevanto_solvane.Thread"]
 
-# The runtime text signature writes these defaults as "...", while the stub states their values.
-DEFAULTS_SHOWN_AS_ELLIPSIS = ["brevanto_solvane.SolvaneClient.model"]
-
-# Described by the stub but not built into the module yet (session client, service notifier,
-# model operations). An entry counts only while the module lacks the name: once it is there,
-# stubtest checks it against the stub like everything else.
-NOT_YET_BUILT = [
-    "brevanto_solvane.get_client",
-    "brevanto_solvane.SolvaneClient",
-    "brevanto_solvane.SolvaneJobNotifier",
-    *(
-        f"brevanto_solvane.InferenceModel.{name}"
-        for name in (
-            "generate", "dealloc", "generate_tokens", "tokenize_thread", "detokenize_thread",
-            "serialize_thread", "serialize_tokenized_thread", "logprobs", "logprobs_per_token", "score",
-            "score_last_token", "raw_string_create", "raw_token_create", "thread_with_tools", "tokenize",
-            "detokenize", "char_to_token_rewards", "raw_logprobs",
-        )
-    ),
-    *(
-        f"brevanto_solvane.TrainingModel.{name}"
-        for name in (
-            "clone_inf", "optim_step", "save", "train_language_modelling", "train_ppo", "train_grpo",
-            "train_gspo", "train_trust_region_mse", "train_mse_per_token", "train_mse", "train_ranking",
-            "train_dpo",
-        )
-    ),
+# Differences on purpose; their parameter names are still compared below.
+KNOWN_DIFFERENCES = [
+    # The run-time text signature shows the two defaults as "...", the stub gives their values.
+    "brevanto_solvane.SolvaneClient.model",
 ]
 
 
@@ -59,20 +38,34 @@ def built_stub() -> Path:
     pytest.fail(f"no type stub beside {brevanto_solvane.__file__}")
 
 
-def present_at_runtime(dotted: str) -> bool:
+def stub_methods(stub: Path, cls: str) -> dict[str, list[str]]:
+    """The methods of a stub class, each with its parameter names after the receiver."""
+    for node in ast.parse(stub.read_text()).body:
+        if isinstance(node, ast.ClassDef) and node.name == cls:
+            methods = {}
+            for item in node.body:
+                if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                    args = item.args
+                    rest = [a.arg for a in (args.vararg, *args.kwonlyargs, args.kwarg) if a is not None]
+                    methods[item.name] = [a.arg for a in args.args[1:]] + rest
+            return methods
+    raise AssertionError(f"{cls} is not in the stub")
+
+
+def stub_parameter_names(stub: Path, dotted: str) -> list[str]:
+    _, cls, method = dotted.split(".")
+    return stub_methods(stub, cls)[method]
+
+
+def runtime_parameter_names(dotted: str) -> list[str]:
     obj = brevanto_solvane
     for part in dotted.split(".")[1:]:
-        if part not in vars(obj):
-            return False
-        obj = vars(obj)[part]
-    return True
+        obj = getattr(obj, part)
+    return parameter_names(obj)
 
 
-def stub_all(stub: Path) -> set[str]:
-    for node in ast.parse(stub.read_text()).body:
-        if isinstance(node, ast.Assign) and any(getattr(t, "id", None) == "__all__" for t in node.targets):
-            return set(ast.literal_eval(node.value))
-    return set()
+def parameter_names(function: Callable[..., object]) -> list[str]:
+    return [p for p in inspect.signature(function).parameters if p != "self"]
 
 
 @pytest.fixture(scope="module")
@@ -94,12 +87,10 @@ def run_mypy_tool(args: list[str], stub_dir: Path) -> subprocess.CompletedProces
 
 
 def test_stubtest_finds_no_difference_between_stub_and_module(stub_dir: Path) -> None:
-    allow = TYPING_ONLY + DEFAULTS_SHOWN_AS_ELLIPSIS + [name for name in NOT_YET_BUILT if not present_at_runtime(name)]
-    if stub_all(stub_dir / f"{MODULE}.pyi") != set(brevanto_solvane.__all__):
-        # Only while names of the stub's __all__ are still missing from the module.
-        missing = stub_all(stub_dir / f"{MODULE}.pyi") - set(brevanto_solvane.__all__)
-        assert missing <= {n.rsplit(".", 1)[1] for n in NOT_YET_BUILT}, missing
-        allow.append("brevanto_solvane.__all__")
+    stub = stub_dir / f"{MODULE}.pyi"
+    for name in KNOWN_DIFFERENCES:
+        assert stub_parameter_names(stub, name) == runtime_parameter_names(name), name
+    allow = TYPING_ONLY + KNOWN_DIFFERENCES
     allowlist = stub_dir / "allowlist.txt"
     allowlist.write_text("\n".join(allow) + "\n")
     result = run_mypy_tool(["mypy.stubtest", MODULE, "--allowlist", str(allowlist)], stub_dir)
@@ -128,3 +119,52 @@ def test_stub_rejects_misuse_under_mypy(stub_dir: Path) -> None:
     result = run_mypy_tool(["mypy", "--strict", str(source)], stub_dir)
     reported = {int(line.split(":")[1]) for line in result.stdout.splitlines() if ": error:" in line}
     assert reported == {3, 4, 5, 6, 8, 9}, result.stdout
+
+
+def test_installed_stub_package_is_what_type_checkers_find(tmp_path: Path) -> None:
+    # A top-level .pyi in site-packages is not read by mypy (a py.typed marker only covers
+    # packages), so the stub is installed as the stub package brevanto_solvane-stubs.
+    build = Path(brevanto_solvane.__file__).parent.parent
+    cmake = shutil.which("cmake")
+    if not (build / "CMakeCache.txt").is_file() or cmake is None:
+        pytest.skip("the module under test was not built in a CMake build tree")
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
+    python = venv / "bin" / "python"
+    site = subprocess.run(
+        [str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"],
+        check=True, capture_output=True, text=True,
+    ).stdout.strip()
+    subprocess.run([cmake, "--install", str(build), "--prefix", site], check=True, capture_output=True)
+    installed = Path(site) / f"{MODULE}-stubs" / "__init__.pyi"
+    assert installed.read_text() == built_stub().read_text()
+
+    env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
+    env["MYPY_CACHE_DIR"] = str(tmp_path / ".mypy_cache")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--python-executable", str(python),
+         str(ROOT / "examples" / "typed_recipe.py")],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+async def test_spawn_futures_match_their_typing_only_declarations(fake_service, stub_dir: Path) -> None:
+    # The spawn futures are returned but are no module attributes, so stubtest cannot reach them.
+    from solvane_fake import RESULT_OK, Stream
+
+    fake_service.on("Spawn", Stream([RESULT_OK]))
+    client = await brevanto_solvane.get_client(fake_service.address, 1, api_key="test-key")
+    with client:
+        futures = [
+            await client.model("m").spawn_inference_with_progress("typed-i"),
+            await client.model("m").spawn_train_with_progress("typed-t", 1),
+        ]
+    stub = stub_dir / f"{MODULE}.pyi"
+    for future in futures:
+        cls = type(future)
+        declared = stub_methods(stub, cls.__name__)
+        runtime = {name for name in vars(cls) if not name.startswith("__")}
+        assert runtime == set(declared) and runtime, cls.__name__
+        for name in runtime:
+            assert parameter_names(getattr(cls, name)) == declared[name], f"{cls.__name__}.{name}"

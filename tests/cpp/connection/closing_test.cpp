@@ -1,7 +1,5 @@
 // How a connection ends: the client closes it or lets it go, the service closes or
 // vanishes, pings and close frames, oversized messages; and what callers see afterwards.
-#include <latch>
-
 #include "connection/tasks.hpp"
 #include "support.hpp"
 
@@ -42,10 +40,10 @@ class EndingTest : public ConnectionTest {
 };
 
 TEST_F(EndingTest, CloseReleasesWaitingCallersAndRefusesLaterOnes) {
-  std::latch received(1);
-  auto client = start([&](Peer& peer) {
+  Gate received;
+  auto client = start([&, received](Peer& peer) {
     EXPECT_TRUE(peer.receive());
-    received.count_down();
+    received.open();
     EXPECT_FALSE(peer.receive_raw());  // the client's side goes away
   });
   auto waiting = client.connection().request(dealloc("a"));
@@ -104,6 +102,22 @@ TEST_F(EndingTest, ServiceCloseIsLoggedByTheReaderOnly) {
   }
 }
 
+TEST_F(EndingTest, SilentServiceCannotHoldAClosingConnectionOpen) {
+  // The service starts the closing handshake and then neither answers nor closes the TCP
+  // stream: the reader still ends, within the closing limit.
+  Gate finished;
+  auto client = start([&, finished](Peer& peer) {
+    peer.write_raw(std::string("\x88\x02\x03\xe8", 4));  // close frame, code 1000
+    finished.wait();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const std::string line = "close received with code 1000 and reason ``. Dropping connection";
+  EXPECT_TRUE(log_->wait_for(line, kCloseHandshakeLimit + 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kCloseHandshakeLimit + 3s);
+  EXPECT_TRUE(refused_request(client));
+  finished.open();
+}
+
 TEST_F(EndingTest, PingIsLoggedAndAnsweredByTheWebsocketLayer) {
   std::vector<std::string> pongs;
   auto client = start([&](Peer& peer) {
@@ -126,8 +140,8 @@ TEST_F(EndingTest, PingIsLoggedAndAnsweredByTheWebsocketLayer) {
 }
 
 TEST_F(EndingTest, ServiceVanishingReleasesEveryWaitingCallerAtOnce) {
-  std::latch all_sent(1);
-  auto client = start([&](Peer& peer) {
+  Gate all_sent;
+  auto client = start([&, all_sent](Peer& peer) {
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(peer.receive());
     all_sent.wait();
     peer.drop();
@@ -140,7 +154,7 @@ TEST_F(EndingTest, ServiceVanishingReleasesEveryWaitingCallerAtOnce) {
   }
   auto stream = client.connection().stream_request(dealloc("s"));
   ASSERT_TRUE(stream.ok());
-  all_sent.count_down();
+  all_sent.open();
   for (auto& rx : waiting) {
     auto outcome = reply_of(std::move(rx));
     ASSERT_FALSE(outcome.ok());

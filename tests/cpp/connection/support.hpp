@@ -91,6 +91,29 @@ auto wait_for(W& wait, std::chrono::milliseconds limit = 10s) -> std::optional<d
   }
 }
 
+// A one-way gate between the test and a service script, shared so that neither side
+// can outlive it.
+class Gate {
+ public:
+  void open() const {
+    std::lock_guard lk(s_->m);
+    s_->open = true;
+    s_->cv.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit = 20s) const {
+    std::unique_lock lk(s_->m);
+    return s_->cv.wait_for(lk, limit, [&] { return s_->open; });
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,7 +1,5 @@
 // An open session: request identifiers, reply routing in and out of order, streams,
 // typed calls, replies nobody waits for, and the service breaking the protocol.
-#include <latch>
-
 #include "connection/tasks.hpp"
 #include "protocol/image.hpp"
 #include "support.hpp"
@@ -190,8 +188,8 @@ TEST_F(SessionTest, StreamsDeliverItemsInOrderUntilFinish) {
 }
 
 TEST_F(SessionTest, RepliesNobodyWaitsForAreDroppedWithATraceLine) {
-  std::latch sent(1);
-  auto client = start([&](Peer& peer) {
+  Gate sent;
+  auto client = start([&, sent](Peer& peer) {
     auto dropped = peer.receive();
     auto stream = peer.receive();
     ASSERT_TRUE(dropped && stream);
@@ -208,7 +206,7 @@ TEST_F(SessionTest, RepliesNobodyWaitsForAreDroppedWithATraceLine) {
   });
   { auto gone = client.connection().request(dealloc("a")); }
   { auto gone = client.connection().stream_request(dealloc("s")); }
-  sent.count_down();
+  sent.open();
   auto later = client.connection().request(dealloc("b"));
   ASSERT_TRUE(later.ok());
   EXPECT_EQ(text_of(reply_of(std::move(later).value())), "fine");

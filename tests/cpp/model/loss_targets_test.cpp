@@ -18,7 +18,8 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 ::testing::AssertionResult same_bits(const std::vector<float>& got, const std::vector<float>& want) {
   bool same = got.size() == want.size();
   for (std::size_t i = 0; same && i < got.size(); ++i)
-    same = std::signbit(got[i]) == std::signbit(want[i]) && (got[i] == want[i] || (std::isnan(got[i]) && std::isnan(want[i])));
+    same = std::signbit(got[i]) == std::signbit(want[i]) &&
+           (got[i] == want[i] || (std::isnan(got[i]) && std::isnan(want[i])));
   if (same) return ::testing::AssertionSuccess();
   auto show = [](const std::vector<float>& v) {
     std::string s = "[";

@@ -101,9 +101,9 @@ TEST(OptimStep, ParseLogs) {
     auto got = parse_logs(c.text);
     if (!c.want) {
       ASSERT_FALSE(got.ok()) << c.text;
-      EXPECT_EQ(got.error(),
-                std::string("Failed to parse Logs into HashMap<String, f32>. JSON string ... Probably there's a nan?'") +
-                    c.text + "'");
+      const std::string prefix =
+          "Failed to parse Logs into HashMap<String, f32>. JSON string ... Probably there's a nan?'";
+      EXPECT_EQ(got.error(), prefix + c.text + "'");
       continue;
     }
     ASSERT_TRUE(got.ok()) << c.text << ": " << got.error();

@@ -1,0 +1,43 @@
+// Releasing a spawned model on the service: the release request, how its reply reads, and
+// the release that runs when the last reference to a model goes. That release may run on
+// any thread, usually the interpreter's while it frees the last handle, so it never waits
+// there: the request is queued at once and its reply is awaited by a task of the session's
+// runtime, which logs a failure (nobody is left to report it to).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "codec/result.hpp"
+#include "connection/connection.hpp"
+#include "connection/errors.hpp"
+#include "protocol/requests.hpp"
+#include "protocol/responses.hpp"
+#include "runtime/runtime.hpp"
+
+namespace solvane::model {
+
+inline constexpr std::string_view kModelLogTarget = "solvane::model";
+
+protocol::DeallocModelRequest dealloc_request(const std::string& model_tag);
+
+// "Ok" is success; a worker error fails with the workers' messages (status and ranks are
+// dropped).
+Result<void, connection::RequestError> unit_result_outcome(protocol::UnitResult result);
+
+// The multi-line debug form of a protocol call's error: the variant's name, then its
+// payload on a line of its own, indented by four blanks and followed by a comma.
+std::string pretty_debug(const connection::RequestError& error);
+
+// One WARN line for a release that failed after its last handle went.
+void log_release_failure(const connection::RequestError& error);
+
+// Queues the release of `model_tag` on `connection` now and leaves the wait for its reply
+// to a task on `runtime`. Never blocks and never fails: a release that cannot be queued,
+// or whose reply is an error, is logged. The task holds nothing of the session but the
+// reply channel, so it never ends the session's runtime from one of its own threads; if
+// the runtime stops first, the task ends with it, quietly.
+void release_in_background(const connection::Connection& connection, const runtime::RuntimeHandle& runtime,
+                           const std::string& model_tag);
+
+}  // namespace solvane::model
