@@ -50,6 +50,8 @@ awaitable<Result<Connection::Opened, SocketError>> Connection::connect(runtime::
 }
 
 Result<ReplyReceiver, RequestError> Connection::request(protocol::Request request) const {
+  // Once closed, a request fails at once, even while the tasks are still winding down.
+  if (cancel_token_.is_cancelled()) return Err{RequestError::disconnected(std::move(request))};
   auto body = PreparedRequest::encode(request, format_);
   if (!body) return Err{RequestError::client(body.error().display())};
   auto [tx, rx] = runtime::oneshot<Reply>();
@@ -59,6 +61,7 @@ Result<ReplyReceiver, RequestError> Connection::request(protocol::Request reques
 }
 
 Result<StreamReceiver, RequestError> Connection::stream_request(protocol::Request request) const {
+  if (cancel_token_.is_cancelled()) return Err{RequestError::disconnected(std::move(request))};
   auto body = PreparedRequest::encode(request, format_);
   if (!body) return Err{RequestError::client(body.error().display())};
   auto [tx, rx] = runtime::unbounded_queue<Reply>();
@@ -68,6 +71,7 @@ Result<StreamReceiver, RequestError> Connection::stream_request(protocol::Reques
 }
 
 Result<void, protocol::CSE> Connection::send_event(protocol::CSE event) const {
+  if (cancel_token_.is_cancelled()) return Err{std::move(event)};
   auto sent = outbound_.send(OutboundMessage{OutboundMessage::Event{std::move(event)}});
   if (sent) return {};
   return Err{std::move(std::get<OutboundMessage::Event>(sent.error().value.value).event)};
