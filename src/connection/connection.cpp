@@ -67,15 +67,19 @@ awaitable<Result<Connection::Opened, SocketError>> Connection::connect(runtime::
 }
 
 Result<ReplyReceiver, RequestError> Connection::request(protocol::Request request) const {
+  // Once closed, a request fails at once, even while the tasks are still winding down.
+  if (cancel_token_.is_cancelled()) return Err{RequestError::disconnected(std::move(request))};
   return queue_request<OutboundMessage::Request>(outbound_, format_, std::move(request), runtime::oneshot<Reply>());
 }
 
 Result<StreamReceiver, RequestError> Connection::stream_request(protocol::Request request) const {
+  if (cancel_token_.is_cancelled()) return Err{RequestError::disconnected(std::move(request))};
   return queue_request<OutboundMessage::StreamRequest>(outbound_, format_, std::move(request),
                                                        runtime::unbounded_queue<Reply>());
 }
 
 Result<void, protocol::CSE> Connection::send_event(protocol::CSE event) const {
+  if (cancel_token_.is_cancelled()) return Err{std::move(event)};
   auto sent = outbound_.send(OutboundMessage{OutboundMessage::Event{std::move(event)}});
   if (sent) return {};
   return Err{std::move(std::get<OutboundMessage::Event>(sent.error().value.value).event)};

@@ -10,23 +10,6 @@ using py::PyErr;
 using py::PyRef;
 using py::PyResult;
 
-// Calls `item_fn(PyObject*)` for each item of a sequence argument, in order, stopping at the
-// first failure.
-template <class Fn>
-py::PyUnit for_each_item(PyObject* obj, Fn&& item_fn) {
-  if (PyUnicode_Check(obj)) return Err{PyErr::type_error("'str' object cannot be read as a sequence of items")};
-  if (!PySequence_Check(obj)) return Err{PyErr::type_error(py::conversion_message(obj, "Sequence"))};
-  PyRef fast = SOLV_TRY(py::new_ref(PySequence_Fast(obj, "")));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    // Converting an item runs no Python code that could change the list, but hold the item
-    // anyway: the sequence is the caller's.
-    PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(fast.get(), i));
-    SOLV_PY_CHECK(item_fn(item.get()));
-  }
-  return {};
-}
-
 // The two items of a 2-tuple.
 PyResult<std::pair<PyRef, PyRef>> tuple_pair(PyObject* obj) {
   if (!PyTuple_Check(obj)) return Err{PyErr::type_error(py::conversion_message(obj, "tuple"))};
@@ -45,7 +28,7 @@ PyResult<ContentPartDict> convert_content_part(PyObject* obj) {
 
 PyResult<std::vector<TextPair>> convert_text_pairs(PyObject* obj) {
   std::vector<TextPair> pairs;
-  SOLV_PY_CHECK(for_each_item(obj, [&](PyObject* item) -> py::PyUnit {
+  SOLV_PY_CHECK(py::for_each_sequence_item(obj, [&](PyObject* item) -> py::PyUnit {
     auto [role, content] = SOLV_TRY(tuple_pair(item));
     std::string r = SOLV_TRY(py::FromPy<std::string>::convert(role.get()));
     std::string c = SOLV_TRY(py::FromPy<std::string>::convert(content.get()));
@@ -57,10 +40,10 @@ PyResult<std::vector<TextPair>> convert_text_pairs(PyObject* obj) {
 
 PyResult<std::vector<RawTurn>> convert_raw_turns(PyObject* obj) {
   std::vector<RawTurn> turns;
-  SOLV_PY_CHECK(for_each_item(obj, [&](PyObject* item) -> py::PyUnit {
+  SOLV_PY_CHECK(py::for_each_sequence_item(obj, [&](PyObject* item) -> py::PyUnit {
     auto [role, parts] = SOLV_TRY(tuple_pair(item));
     RawTurn turn{SOLV_TRY(py::FromPy<std::string>::convert(role.get())), {}};
-    SOLV_PY_CHECK(for_each_item(parts.get(), [&](PyObject* part) -> py::PyUnit {
+    SOLV_PY_CHECK(py::for_each_sequence_item(parts.get(), [&](PyObject* part) -> py::PyUnit {
       turn.parts.push_back(SOLV_TRY(convert_content_part(part)));
       return {};
     }));

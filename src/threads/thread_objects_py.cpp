@@ -9,13 +9,6 @@ namespace {
 using py::PyRef;
 using py::PyResult;
 
-template <class C>
-PyResult<typename C::Value> extract_copy(PyObject* obj, const char* arg_name) {
-  auto borrowed = py::PyClass<C>::borrow(obj);
-  if (!borrowed.ok()) return Err{py::argument_error(arg_name, std::move(borrowed).error())};
-  return borrowed.value().value();  // turns copied; images and the metadata object shared
-}
-
 // collections.namedtuple(type_name, "role content")(role, content): a class of its own per
 // turn, as scripts have always received them.
 PyResult<PyRef> make_turn_tuple(const char* type_name, PyRef role, PyRef content) {
@@ -41,20 +34,16 @@ int TokenizedThreadWithMetadata::traverse(visitproc visit, void* arg) const {
 
 void TokenizedThreadWithMetadata::clear() { metadata.reset(); }
 
-PyResult<PyRef> py_str(const std::string& text) {
-  return py::new_ref(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
 PyRef no_metadata() { return PyRef::borrow(Py_None); }
 
 PyRef metadata_object(const PyRef& metadata) { return metadata ? metadata : no_metadata(); }
 
 PyResult<StringThreadWithMetadata> extract_string_thread(PyObject* obj, const char* arg_name) {
-  return extract_copy<StringThreadClass>(obj, arg_name);
+  return py::extract_copy<StringThreadClass>(obj, arg_name);  // turns copied; images and metadata shared
 }
 
 PyResult<TokenizedThreadWithMetadata> extract_tokenized_thread(PyObject* obj, const char* arg_name) {
-  return extract_copy<TokenizedThreadClass>(obj, arg_name);
+  return py::extract_copy<TokenizedThreadClass>(obj, arg_name);
 }
 
 PyResult<py::Borrowed<StringThreadClass>> borrow_string_thread(PyObject* self) {

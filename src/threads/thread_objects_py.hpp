@@ -4,6 +4,8 @@
 // objects, and the turn named tuples.
 #pragma once
 
+#include "python/py_values.hpp"
+
 #include <string>
 #include <vector>
 
@@ -72,8 +74,7 @@ py::PyResult<py::PyRef> make_tokenized_turn(const std::string& role, const std::
 // A new list of int.
 py::PyResult<py::PyRef> token_list(const std::vector<std::uint32_t>& tokens);
 
-// A new str holding UTF-8 text.
-py::PyResult<py::PyRef> py_str(const std::string& text);
+using py::py_str;
 
 // The `metadata` attribute of both classes: reading gives the object itself; assigning
 // replaces the reference and needs the thread to be in no other use.
