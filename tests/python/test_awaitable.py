@@ -216,7 +216,7 @@ def test_abandoned_cycle_is_collected():
 def test_waker_failure_on_open_loop_is_reported_not_raised(unraisable):
     class RefusingLoop(asyncio.SelectorEventLoop):
         def call_soon_threadsafe(self, callback, *args, **kwargs):
-            if getattr(callback, "__name__", "") == "_complete_future":
+            if getattr(callback, "__name__", "") == "_complete_futures":
                 raise RuntimeError("refused")
             return super().call_soon_threadsafe(callback, *args, **kwargs)
 
