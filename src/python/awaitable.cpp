@@ -115,7 +115,8 @@ void prepare_record(AwaitableValue& a) {
   a.record = std::make_shared<WakeRecord>();
 }
 
-// The operation must wait: hand the event loop something to wait on.
+// The operation must wait: hand the event loop something to wait on. A waker that already
+// fired makes the step yield nothing, so that the task steps again at once.
 PyResult<PyRef> suspend(AwaitableValue& a) {
   if (a.record->state == WakeRecord::State::Woken) return PyRef::borrow(Py_None);
   PyObject* get_loop = SOLV_TRY(get_running_loop_function());
@@ -123,6 +124,11 @@ PyResult<PyRef> suspend(AwaitableValue& a) {
   PyRef future = SOLV_TRY(new_ref(PyObject_CallMethodNoArgs(loop.get(), names().create_future)));
   // asyncio's Task only accepts a yielded future that says it is blocking on it.
   SOLV_PY_CHECK(status(PyObject_SetAttr(future.get(), names().blocking, Py_True)));
+  // The calls above run Python code (a loop's create_future, a collection's finalisers),
+  // and between bytecodes the interpreter lock can pass to a waker's thread; a wake-up in
+  // that window found the record empty and left it woken. Checked again here, where
+  // nothing can run until the record is Waiting.
+  if (a.record->state == WakeRecord::State::Woken) return PyRef::borrow(Py_None);
   a.record->loop = std::move(loop);
   a.record->future = future;
   a.record->state = WakeRecord::State::Waiting;
