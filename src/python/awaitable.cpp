@@ -75,10 +75,10 @@ void prepare_record(AwaitableValue& a) {
   a.record = std::make_shared<WakeRecord>();
 }
 
-// The operation must wait: hand the event loop something to wait on.
+// The operation must wait: hand the event loop something to wait on. A waker that already
+// fired makes the step yield nothing, so that the task steps again at once.
 PyResult<PyRef> suspend(AwaitableValue& a) {
   WakeRecord& record = *a.record;
-  // Woken while the step ran: step again at once.
   if (record.state.load(std::memory_order_acquire) == WakeRecord::State::Woken) return PyRef::borrow(Py_None);
   PyObject* get_loop = SOLV_TRY(get_running_loop_function());
   PyRef loop = SOLV_TRY(new_ref(PyObject_CallNoArgs(get_loop)));
@@ -88,7 +88,10 @@ PyResult<PyRef> suspend(AwaitableValue& a) {
   if (!record.wakeups) record.wakeups = SOLV_TRY(LoopWakeups::of(loop.get()));
   record.loop = std::move(loop);
   record.future = future;
-  // Published with the fields above; a waker that comes first has marked the record Woken.
+  // The calls above run Python code (a loop's create_future, a collection's finalisers), and
+  // between bytecodes the interpreter lock can pass to a waker's thread, which then finds
+  // the record empty and marks it Woken. The record becomes Waiting only if that has not
+  // happened, in one step with publishing the fields above.
   auto expected = WakeRecord::State::Empty;
   if (!record.state.compare_exchange_strong(expected, WakeRecord::State::Waiting, std::memory_order_acq_rel)) {
     record.loop.reset();
