@@ -54,7 +54,7 @@ Result<std::span<const std::uint8_t>, SocketError> prepare(OutboundMessage& item
             return r.body.frame(true, next_id++);
           },
           [&](OutboundMessage::Event& e) -> Result<std::span<const std::uint8_t>, SocketError> {
-            protocol::ClientMessage message{protocol::ClientMessage::Event{std::move(e.event)}};
+            protocol::ClientMessage message{protocol::ClientMessage::Event{std::move(*e.event)}};
             auto encoded = protocol::encode_client_message(message, format);
             if (!encoded) return Err{SocketError(std::move(encoded).error())};
             event_bytes = std::move(encoded).value();
