@@ -87,7 +87,7 @@ class Bench:
             probe = subprocess.run([self.tool("solvane_bench_service"), "probe", service.port, str(s["probe"])],
                                    capture_output=True, text=True, check=True, timeout=900)
             results["loopback"] = json.loads(probe.stdout)
-            results["floor"] = self.measure("floor", s["floor"])
+            results["floor"] = self.measure("floor", s["floor"], s["concurrent"], s["batches"])
             for client in ("library", "plain"):
                 results[client] = self.measure(client, service.address, s["sequential"], s["concurrent"], s["batches"])
         with self.service("--hold-tokenize", str(s["memory"])) as service:
@@ -150,7 +150,11 @@ def table(r: dict) -> tuple[list[list[str]], list[dict]]:
     conc_ratio = lib["concurrent"]["calls_per_s"] / plain["concurrent"]["calls_per_s"]
     rows.append(["library / pure Python, at once", f"{conc_ratio:.2f}x", "calls per second"])
     rows.append(["loopback round trip (C++ client)", f"{r['loopback']['median_us']:.0f} us", latency(r["loopback"])])
-    rows.append(["floor: call_soon_threadsafe", f"{r['floor']['median_us']:.0f} us", latency(r["floor"])])
+    floor_seq, floor_conc = r["floor"]["sequential"], r["floor"]["concurrent"]
+    rows.append(["floor: call_soon_threadsafe, one call", f"{floor_seq['median_us']:.0f} us", latency(floor_seq)])
+    rows.append([f"floor: {floor_conc['at_once']:,} at once", f"{floor_conc['calls_per_s']:,.0f} calls/s",
+                 f"{floor_conc['calls_per_s'] / plain['concurrent']['calls_per_s']:.2f}x pure Python: the most any client "
+                 "of this design can reach"])
     for name, m in r["memory"].items():
         label = {"library": "library", "plain": "pure Python", "asyncio": "asyncio alone"}[name]
         rows.append([f"memory per pending call: {label}", f"{m['bytes_per_call']:,.0f} B", f"{m['calls']:,} in flight"])
@@ -158,7 +162,7 @@ def table(r: dict) -> tuple[list[list[str]], list[dict]]:
     rows.append(["protocol hash", f"{hash_ms:.2f} ms", "per computation"])
     rows.append(["module import", f"{r['import_ms']:.1f} ms", "fresh interpreter"])
 
-    bound = LATENCY_TARGET * (r["floor"]["median_us"] + r["loopback"]["median_us"])
+    bound = LATENCY_TARGET * (floor_seq["median_us"] + r["loopback"]["median_us"])
     worst_codec = max(codec_ratios, key=codec_ratios.get)
     targets = [
         _target("throughput at once >= 3x pure Python", conc_ratio, CONCURRENT_TARGET, f"{conc_ratio:.2f}x", ">="),
