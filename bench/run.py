@@ -29,9 +29,11 @@ sys.path.insert(0, str(HERE))
 
 from measure import RESULT_MARK  # noqa: E402
 
-FULL = dict(tokens=1_000_000, min_time=0.5, repetitions=5, probe=20_000, floor=20_000, sequential=20_000,
-            concurrent=10_000, batches=5, memory=100_000, imports=7)
-SMOKE = dict(tokens=20_000, min_time=0.01, repetitions=1, probe=200, floor=200, sequential=200,
+# Round trips are measured in `rounds` rounds, each client in turn, and each figure is the median
+# over rounds: a burst of load from elsewhere on the machine then skews one round, not a ratio.
+FULL = dict(tokens=1_000_000, min_time=0.5, repetitions=5, rounds=3, probe=10_000, floor=10_000, sequential=10_000,
+            concurrent=10_000, batches=3, memory=100_000, imports=7)
+SMOKE = dict(tokens=20_000, min_time=0.01, repetitions=1, rounds=1, probe=200, floor=200, sequential=200,
              concurrent=1_000, batches=1, memory=2_000, imports=1)
 CONCURRENT_TARGET, LATENCY_TARGET, CODEC_TARGET, MEMORY_TARGET, HASH_TARGET_MS = 3.0, 2.0, 10.0, 2048, 10.0
 
@@ -83,13 +85,19 @@ class Bench:
     def run(self) -> dict:
         s = self.sizes
         results = {"codec": self.codec()}
+        rounds = []
         with self.service() as service:
-            probe = subprocess.run([self.tool("solvane_bench_service"), "probe", service.port, str(s["probe"])],
-                                   capture_output=True, text=True, check=True, timeout=900)
-            results["loopback"] = json.loads(probe.stdout)
-            results["floor"] = self.measure("floor", s["floor"], s["concurrent"], s["batches"])
-            for client in ("library", "plain"):
-                results[client] = self.measure(client, service.address, s["sequential"], s["concurrent"], s["batches"])
+            for _ in range(s["rounds"]):
+                probe = subprocess.run([self.tool("solvane_bench_service"), "probe", service.port, str(s["probe"])],
+                                       capture_output=True, text=True, check=True, timeout=900)
+                one = {"loopback": json.loads(probe.stdout),
+                       "floor": self.measure("floor", s["floor"], s["concurrent"], s["batches"])}
+                for client in ("library", "plain"):
+                    one[client] = self.measure(client, service.address, s["sequential"], s["concurrent"], s["batches"])
+                rounds.append(one)
+        for name in rounds[0]:
+            results[name] = median_of([r[name] for r in rounds])
+        results["rounds"] = rounds
         with self.service("--hold-tokenize", str(s["memory"])) as service:
             results["memory"] = {c: self.measure("memory", c, service.address, s["memory"])
                                  for c in ("library", "plain", "asyncio")}
@@ -116,6 +124,13 @@ class Service:
     def __exit__(self, *exc) -> None:
         self.proc.terminate()
         self.proc.wait(timeout=30)
+
+
+def median_of(values: list) -> object:
+    """Figure by figure, the median of several results of one shape."""
+    if isinstance(values[0], dict):
+        return {k: median_of([v[k] for v in values]) for k in values[0]}
+    return statistics.median(values)
 
 
 def _ms(value: float, unit: str) -> float:
