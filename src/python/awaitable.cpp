@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "python/wake_fence.hpp"
 #include "runtime/log.hpp"
 
 
@@ -219,7 +220,8 @@ WakeRecord::~WakeRecord() {
   if (!loop && !future) return;
   // Normally emptied by the awaitable under the lock; a last reference dropped elsewhere must
   // take the lock to let go of Python objects, unless the interpreter is going away.
-  if (!Py_IsInitialized() || interpreter_finalizing()) {
+  WakePass pass;
+  if (!pass || !Py_IsInitialized() || interpreter_finalizing()) {
     (void)loop.release();
     (void)future.release();
     return;
@@ -235,9 +237,10 @@ void WakeRecord::reset() {
 }
 
 void WakeRecord::wake() noexcept {
-  // A wake-up during interpreter shutdown is skipped: taking the lock then would stop this
-  // thread for good.
-  if (!Py_IsInitialized() || interpreter_finalizing()) return;
+  // A wake-up during interpreter shutdown is skipped: taking the lock then would end this
+  // thread on the spot (see wake_fence.hpp). The pass outlives the lock held below.
+  WakePass pass;
+  if (!pass || !Py_IsInitialized() || interpreter_finalizing()) return;
   GilHold gil;
   try {
     if (state == State::Empty) {
@@ -294,6 +297,7 @@ ClassSpec AwaitableClass::spec() {
 }
 
 PyResult<PyRef> make_awaitable(PyOp op, const char* name, const char* qualname_prefix) {
+  SOLV_PY_CHECK(install_wake_fence());
   AwaitableValue v;
   v.op.emplace(std::move(op));
   v.name = PyRef::steal(intern(name));
