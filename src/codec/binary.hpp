@@ -45,6 +45,37 @@ class BinaryWriter {
     }
     out_.push_back(static_cast<std::uint8_t>(v));
   }
+  // A list's elements as varints. The list is sized first and then written in place: the
+  // buffer grows once per list rather than once per byte (token lists run to millions).
+  template <class U>
+  void varints(std::span<const U> values) {
+    std::size_t total = 0;
+    for (U v : values) total += varint_size(v);
+    const std::size_t at = out_.size();
+    if constexpr (std::is_same_v<U, std::uint32_t> && std::endian::native == std::endian::little) {
+      // Each value is spread into a whole 8-byte word and stored at once, without a branch
+      // per byte (token identifiers vary in length at random, which defeats prediction); the
+      // 8 bytes of slack for the last store are cut off afterwards.
+      out_.resize(at + total + 8);
+      std::uint8_t* p = out_.data() + at;
+      for (std::uint32_t v : values) p = put_varint32(p, v);
+      out_.resize(at + total);
+    } else {
+      out_.resize(at + total);
+      std::uint8_t* p = out_.data() + at;
+      for (U v : values) {
+        while (v >= 0x80) {
+          *p++ = static_cast<std::uint8_t>(v | 0x80);
+          v >>= 7;
+        }
+        *p++ = static_cast<std::uint8_t>(v);
+      }
+    }
+  }
+  // ceil(bits / 7) for 1 to 64 significant bits, without a division.
+  static constexpr std::size_t varint_size(std::uint64_t v) {
+    return (static_cast<std::size_t>(std::bit_width(v | 1)) * 9 + 64) >> 6;
+  }
   void zigzag32(std::int32_t v) {
     varint(static_cast<std::uint32_t>((static_cast<std::uint32_t>(v) << 1) ^ static_cast<std::uint32_t>(v >> 31)));
   }
@@ -71,6 +102,17 @@ class BinaryWriter {
   Bytes& buffer() { return out_; }
 
  private:
+  // Writes 8 bytes at `p` (the varint and garbage after it) and returns the varint's end.
+  static std::uint8_t* put_varint32(std::uint8_t* p, std::uint32_t v) {
+    const std::uint64_t x = v;
+    std::uint64_t word = (x & 0x7F) | (x & 0x3F80) << 1 | (x & 0x1FC000) << 2 | (x & 0xFE00000) << 3 |
+                         (x & 0xF0000000) << 4;
+    const std::size_t n = varint_size(v);
+    word |= 0x8080808080ull & ((1ull << (8 * (n - 1))) - 1);  // continuation bits of all but the last
+    std::memcpy(p, &word, 8);
+    return p + n;
+  }
+
   Bytes& out_;
   std::optional<std::string> error_;
 };
@@ -106,6 +148,12 @@ class BinaryReader {
     out = static_cast<std::uint32_t>(v);
     return true;
   }
+  // Reads `count` varints into `out`, which grows only as they arrive (after the usual
+  // bounded reservation).
+  bool varint32_list(std::uint64_t count, std::vector<std::uint32_t>& out);
+  // Takes `count` little-endian f32 values at once, appended to `out` in steps of at most
+  // 1 MiB, so the list grows only as its bytes are actually present in the input.
+  bool f32_list(std::uint64_t count, std::vector<float>& out);
   bool text(std::string& out);
   // Room to reserve for a list of `count` elements: never more than the input could
   // hold, nor more than 1 MiB worth of elements.
@@ -116,7 +164,35 @@ class BinaryReader {
   }
 
  private:
-  bool varint(std::uint64_t& out, int max_bytes, std::uint8_t last_max);
+  // Reads up to `n` well-formed u32 varints into `dst`, each from one 8-byte load without a
+  // branch per byte; stops early near the end of the input or at anything unusual, which
+  // the general reader then handles, errors included. Returns how many it read.
+  std::size_t fast_varints32(std::uint32_t* dst, std::size_t n);
+
+  // Inline: token lists read millions of these. Bounds are checked once per varint, not
+  // once per byte.
+  bool varint(std::uint64_t& out, int max_bytes, std::uint8_t last_max) {
+    const std::uint8_t* p = in_.data() + pos_;
+    const std::size_t left = remaining();
+    const int limit = left < static_cast<std::size_t>(max_bytes) ? static_cast<int>(left) : max_bytes;
+    std::uint64_t v = 0;
+    for (int i = 0; i < limit; ++i) {
+      const std::uint8_t b = p[i];
+      // The last byte may carry only the bits the width has left, and no continuation.
+      if (i == max_bytes - 1 && (b & 0x80 || b > last_max)) {
+        pos_ += static_cast<std::size_t>(i) + 1;
+        return fail(BinaryError::OverlongVarint);
+      }
+      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if (!(b & 0x80)) {
+        pos_ += static_cast<std::size_t>(i) + 1;
+        out = v;
+        return true;
+      }
+    }
+    pos_ += static_cast<std::size_t>(limit);
+    return fail(BinaryError::TruncatedInput);
+  }
 
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
@@ -307,6 +383,8 @@ struct BinaryRules<std::vector<T>> {
       } else {
         for (float f : v) w.f32(f);
       }
+    } else if constexpr (std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>) {
+      w.varints(std::span<const T>(v));
     } else {
       for (const auto& x : v) write_binary(w, x);
     }
@@ -315,7 +393,11 @@ struct BinaryRules<std::vector<T>> {
     std::uint64_t n;
     if (!r.varint64(n)) return false;
     v.clear();
-    if constexpr (std::is_same_v<T, std::uint8_t>) {
+    if constexpr (std::is_same_v<T, float> && std::endian::native == std::endian::little) {
+      return r.f32_list(n, v);
+    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+      return r.varint32_list(n, v);
+    } else if constexpr (std::is_same_v<T, std::uint8_t>) {
       std::span<const std::uint8_t> b;
       if (n > r.remaining()) return r.fail(BinaryError::TruncatedInput);
       if (!r.take(static_cast<std::size_t>(n), b)) return false;

@@ -118,20 +118,7 @@ void DebugWriter::field(std::string_view name) {
   out_ += ": ";
 }
 
-void DebugWriter::end_record() {
-  const Level top = stack_.back();
-  stack_.pop_back();
-  if (pretty_) {
-    indent_ -= 4;
-    if (top.any) {
-      out_.push_back(',');
-      newline();
-    }
-    out_.push_back('}');
-  } else {
-    out_ += top.any ? " }" : "}";
-  }
-}
+void DebugWriter::end_record() { close_level(); }
 
 void DebugWriter::begin_tuple(std::string_view name) {
   out_ += name;
@@ -147,7 +134,9 @@ void DebugWriter::key(std::string_view quoted_key_text) {
   out_ += ": ";
 }
 
-void DebugWriter::end_tuple() {
+// Closes the innermost composite: pretty items each end with ",", the closer stands on a line
+// of its own; a one-line record keeps a blank before its "}".
+void DebugWriter::close_level() {
   const Level top = stack_.back();
   stack_.pop_back();
   if (pretty_) {
@@ -156,9 +145,13 @@ void DebugWriter::end_tuple() {
       out_.push_back(',');
       newline();
     }
+  } else if (top.record && top.any) {
+    out_.push_back(' ');
   }
   out_.push_back(top.close);
 }
+
+void DebugWriter::end_tuple() { close_level(); }
 void DebugWriter::end_list() { end_tuple(); }
 void DebugWriter::end_map() { end_tuple(); }
 

@@ -54,6 +54,7 @@ class DebugWriter {
   };
   void open(std::string_view head, char close, bool record);
   void next_item(bool record);
+  void close_level();
   void newline();
 
   std::string& out_;

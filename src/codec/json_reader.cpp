@@ -84,10 +84,10 @@ bool JsonReader::begin_object() {
   return enter();
 }
 
-bool JsonReader::next_member(std::string& key, bool& done) {
+bool JsonReader::next_item(char close, const char* eof_message, const char* separator_message, bool& done) {
   skip_ws();
-  if (pos_ >= s_.size()) return fail("EOF while parsing an object");
-  if (s_[pos_] == '}') {
+  if (pos_ >= s_.size()) return fail(eof_message);
+  if (s_[pos_] == close) {
     ++pos_;
     leave();
     done = true;
@@ -97,17 +97,24 @@ bool JsonReader::next_member(std::string& key, bool& done) {
   if (!first_) {
     if (s_[pos_] != ',') {
       ++pos_;
-      return fail("expected `,` or `}`");
+      return fail(separator_message);
     }
     ++pos_;
     skip_ws();
     if (pos_ >= s_.size()) return fail("EOF while parsing a value");
-    if (s_[pos_] == '}') {
+    if (s_[pos_] == close) {
       ++pos_;
       return fail("trailing comma");
     }
   }
   first_ = false;
+  done = false;
+  return true;
+}
+
+bool JsonReader::next_member(std::string& key, bool& done) {
+  if (!next_item('}', "EOF while parsing an object", "expected `,` or `}`", done)) return false;
+  if (done) return true;
   if (s_[pos_] != '"') {
     ++pos_;
     return fail("key must be a string");
@@ -148,31 +155,7 @@ bool JsonReader::begin_array() {
 }
 
 bool JsonReader::next_element(bool& done) {
-  skip_ws();
-  if (pos_ >= s_.size()) return fail("EOF while parsing a list");
-  if (s_[pos_] == ']') {
-    ++pos_;
-    leave();
-    done = true;
-    first_ = false;
-    return true;
-  }
-  if (!first_) {
-    if (s_[pos_] != ',') {
-      ++pos_;
-      return fail("expected `,` or `]`");
-    }
-    ++pos_;
-    skip_ws();
-    if (pos_ >= s_.size()) return fail("EOF while parsing a value");
-    if (s_[pos_] == ']') {
-      ++pos_;
-      return fail("trailing comma");
-    }
-  }
-  first_ = false;
-  done = false;
-  return true;
+  return next_item(']', "EOF while parsing a list", "expected `,` or `]`", done);
 }
 
 bool JsonReader::expect_literal(std::string_view word) {

@@ -75,6 +75,8 @@ class JsonReader {
 
  private:
   void skip_ws();
+  // One step through an open container: its close, or the separator before the next item.
+  bool next_item(char close, const char* eof_message, const char* separator_message, bool& done);
   bool expect_literal(std::string_view word);
   bool scan_number(std::string_view& text, bool& integral);
   bool parse_escape(std::string& out);

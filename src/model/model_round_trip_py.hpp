@@ -25,15 +25,16 @@ namespace solvane::model {
 template <class V>
 using Payload = connection::ResponsePayload<V>;
 
-// A queued request's reply (or the failure to queue it), checked to be of variant V. Its
-// wake-ups come from the session runtime's blocking-work threads, so a waiting operation
-// never holds up the connection's reader while its waker waits for the interpreter lock.
+// A queued request's reply (or the failure to queue it), checked to be of variant V. The
+// connection's reader calls its waker directly: an awaitable's waker never waits for the
+// interpreter lock on a runtime worker (see python/loop_wakeups.hpp), and going through
+// another thread for every reply would cost a thread wake-up each.
 template <class V>
 class ReplyWait {
  public:
-  ReplyWait(const runtime::Runtime& rt, connection::Call<V> call) : rt_(&rt), call_(std::move(call)) {}
+  explicit ReplyWait(connection::Call<V> call) : call_(std::move(call)) {}
 
-  bool poll(runtime::Waker waker) { return call_.poll(rt_->deferred(std::move(waker))); }
+  bool poll(runtime::Waker waker) { return call_.poll(std::move(waker)); }
   py::PyResult<Payload<V>> take() {
     auto reply = call_.take();
     if (!reply) return Err{py::recipe_error_into_py_err(py::RecipeError::client(std::move(reply).error()))};
@@ -41,7 +42,6 @@ class ReplyWait {
   }
 
  private:
-  const runtime::Runtime* rt_;
   connection::Call<V> call_;
 };
 
@@ -50,8 +50,8 @@ class ReplyWait {
 template <class V>
 ReplyWait<V> send_model_request(const ModelShared& model, protocol::Request request, std::string description) {
   const py::ClientShared& session = *model.client;
-  return ReplyWait<V>(*session.runtime,
-                      connection::Call<V>(std::move(description), session.protocol().connection().request(std::move(request))));
+  return ReplyWait<V>(
+      connection::Call<V>(std::move(description), session.protocol().connection().request(std::move(request))));
 }
 
 // The same for a request record: wrapped in its Request variant, its debug text as the

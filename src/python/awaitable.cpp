@@ -2,9 +2,8 @@
 
 #include <atomic>
 
+#include "python/loop_wakeups.hpp"
 #include "python/wake_fence.hpp"
-#include "runtime/log.hpp"
-
 
 namespace solvane::py {
 namespace {
@@ -18,11 +17,7 @@ PyObject* intern(const char* text) {
 }
 
 struct Names {
-  PyObject* call_soon_threadsafe = intern("call_soon_threadsafe");
   PyObject* create_future = intern("create_future");
-  PyObject* is_closed = intern("is_closed");
-  PyObject* done = intern("done");
-  PyObject* set_result = intern("set_result");
   PyObject* blocking = intern("_asyncio_future_blocking");
 };
 
@@ -31,18 +26,6 @@ const Names& names() {
   return n;
 }
 
-// Completes a future unless the loop got there first (cancellation), on the loop's thread.
-PyResult<PyRef> complete_future(PyObject*, PyObject* future) {
-  PyRef done = SOLV_TRY(new_ref(PyObject_CallMethodNoArgs(future, names().done)));
-  const int is_done = PyObject_IsTrue(done.get());
-  if (is_done < 0) return Err{PyErr::fetch()};
-  if (is_done) return PyRef::borrow(Py_None);
-  return new_ref(PyObject_CallMethodOneArg(future, names().set_result, Py_None));
-}
-
-PyMethodDef g_complete_future_def = {"_complete_future", onearg_entry<complete_future>, METH_O, nullptr};
-
-std::atomic<PyObject*> g_complete_future{nullptr};
 std::atomic<PyObject*> g_get_running_loop{nullptr};
 
 // Keeps the first of racing creations; `made` is a new reference or null with an error set.
@@ -54,11 +37,6 @@ PyResult<PyObject*> keep_first(std::atomic<PyObject*>& cell, PyObject* made) {
     return expected;
   }
   return made;
-}
-
-PyResult<PyObject*> complete_future_function() {
-  if (PyObject* f = g_complete_future.load(std::memory_order_acquire)) return f;
-  return keep_first(g_complete_future, PyCFunction_New(&g_complete_future_def, nullptr));
 }
 
 PyResult<PyObject*> get_running_loop_function() {
@@ -87,24 +65,6 @@ PyErr stop_iteration(PyRef value) {
   return PyErr::from_instance(PyRef::steal(exc));
 }
 
-constexpr std::string_view kLogTarget = "solvane::awaitable";
-
-// A waker cannot raise on the thread that calls it (a runtime worker, say): the internal
-// fault is logged and reported through the unraisable-exception hook instead, and the
-// awaitable stays waiting.
-void report_wake_failure(std::optional<PyErr> failure) {
-  std::string text = "unexpected error in coroutine waker";
-  if (failure) text += ": " + failure->display();
-  log::error(kLogTarget, text);
-  PyRef context = PyRef::steal(PyUnicode_FromString("unexpected error in coroutine waker"));
-  if (failure) {
-    std::move(*failure).restore();
-  } else {
-    raise_internal_fault("unexpected error in coroutine waker");
-  }
-  PyErr_WriteUnraisable(context.get());
-}
-
 // The record for this step: the previous one when nothing else holds it, else a fresh one
 // (the previous one's waker may still fire; emptied, it then only marks itself woken).
 void prepare_record(AwaitableValue& a) {
@@ -116,17 +76,29 @@ void prepare_record(AwaitableValue& a) {
   a.record = std::make_shared<WakeRecord>();
 }
 
-// The operation must wait: hand the event loop something to wait on.
+// The operation must wait: hand the event loop something to wait on. A waker that already
+// fired makes the step yield nothing, so that the task steps again at once.
 PyResult<PyRef> suspend(AwaitableValue& a) {
-  if (a.record->state == WakeRecord::State::Woken) return PyRef::borrow(Py_None);
+  WakeRecord& record = *a.record;
+  if (record.state.load(std::memory_order_acquire) == WakeRecord::State::Woken) return PyRef::borrow(Py_None);
   PyObject* get_loop = SOLV_TRY(get_running_loop_function());
   PyRef loop = SOLV_TRY(new_ref(PyObject_CallNoArgs(get_loop)));
   PyRef future = SOLV_TRY(new_ref(PyObject_CallMethodNoArgs(loop.get(), names().create_future)));
   // asyncio's Task only accepts a yielded future that says it is blocking on it.
   SOLV_PY_CHECK(status(PyObject_SetAttr(future.get(), names().blocking, Py_True)));
-  a.record->loop = std::move(loop);
-  a.record->future = future;
-  a.record->state = WakeRecord::State::Waiting;
+  if (!record.wakeups) record.wakeups = SOLV_TRY(LoopWakeups::of(loop.get()));
+  record.loop = std::move(loop);
+  record.future = future;
+  // The calls above run Python code (a loop's create_future, a collection's finalisers), and
+  // between bytecodes the interpreter lock can pass to a waker's thread, which then finds
+  // the record empty and marks it Woken. The record becomes Waiting only if that has not
+  // happened, in one step with publishing the fields above.
+  auto expected = WakeRecord::State::Empty;
+  if (!record.state.compare_exchange_strong(expected, WakeRecord::State::Waiting, std::memory_order_acq_rel)) {
+    record.loop.reset();
+    record.future.reset();
+    return PyRef::borrow(Py_None);
+  }
   return future;
 }
 
@@ -135,7 +107,7 @@ class RecordWakers final : public WakerSource {
  public:
   explicit RecordWakers(std::shared_ptr<WakeRecord> record) : record_(std::move(record)) {}
   Waker make() override {
-    return Waker([record = record_] { record->wake(); });
+    return Waker([record = record_] { WakeRecord::wake(record); });
   }
 
  private:
@@ -219,7 +191,8 @@ const PyType_Slot g_slots[] = {
 WakeRecord::~WakeRecord() {
   if (!loop && !future) return;
   // Normally emptied by the awaitable under the lock; a last reference dropped elsewhere must
-  // take the lock to let go of Python objects, unless the interpreter is going away.
+  // take the lock to let go of Python objects, unless the interpreter is going away (see
+  // wake_fence.hpp).
   WakePass pass;
   if (!pass || !Py_IsInitialized() || interpreter_finalizing()) {
     (void)loop.release();
@@ -233,36 +206,26 @@ WakeRecord::~WakeRecord() {
 void WakeRecord::reset() {
   loop.reset();
   future.reset();
-  state = State::Empty;
+  state.store(State::Empty, std::memory_order_release);
 }
 
-void WakeRecord::wake() noexcept {
-  // A wake-up during interpreter shutdown is skipped: taking the lock then would end this
-  // thread on the spot (see wake_fence.hpp). The pass outlives the lock held below.
-  WakePass pass;
-  if (!pass || !Py_IsInitialized() || interpreter_finalizing()) return;
-  GilHold gil;
-  try {
-    if (state == State::Empty) {
-      state = State::Woken;
-      return;
+void WakeRecord::wake(const std::shared_ptr<WakeRecord>& record) noexcept {
+  auto s = record->state.load(std::memory_order_acquire);
+  for (;;) {
+    switch (s) {
+      case State::Empty:
+        if (record->state.compare_exchange_weak(s, State::Woken, std::memory_order_acq_rel)) return;
+        break;
+      case State::Waiting:
+        if (record->state.compare_exchange_weak(s, State::Posted, std::memory_order_acq_rel)) {
+          record->wakeups->post(record);
+          return;
+        }
+        break;
+      case State::Woken:
+      case State::Posted:
+        return;
     }
-    if (state == State::Woken) return;
-    PyRef l = loop, f = future;
-    auto fn = complete_future_function();
-    if (fn.ok()) {
-      PyRef scheduled =
-          PyRef::steal(PyObject_CallMethodObjArgs(l.get(), names().call_soon_threadsafe, fn.value(), f.get(), nullptr));
-      if (scheduled) return;
-    }
-    PyErr failure = fn.ok() ? PyErr::fetch() : std::move(fn).error();
-    PyRef closed = PyRef::steal(PyObject_CallMethodNoArgs(l.get(), names().is_closed));
-    if (closed && PyObject_IsTrue(closed.get()) == 1) return;  // the loop is gone: nothing to wake
-    PyErr_Clear();
-    report_wake_failure(std::move(failure));
-  } catch (...) {
-    PyErr_Clear();
-    report_wake_failure(std::nullopt);
   }
 }
 
@@ -297,7 +260,6 @@ ClassSpec AwaitableClass::spec() {
 }
 
 PyResult<PyRef> make_awaitable(PyOp op, const char* name, const char* qualname_prefix) {
-  SOLV_PY_CHECK(install_wake_fence());
   AwaitableValue v;
   v.op.emplace(std::move(op));
   v.name = PyRef::steal(intern(name));

@@ -5,6 +5,7 @@
 // (through call_soon_threadsafe) to complete that future on the loop's own thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -15,21 +16,28 @@ namespace solvane::py {
 
 using PyOp = Op<PyResult<PyRef>>;
 
-// Shared between an awaitable and its operation's waker. Its Python fields change only under
-// the interpreter lock; the waker takes the lock before touching them.
+class LoopWakeups;
+
+// Shared between an awaitable and its operation's wakers. Its Python fields change only under
+// the interpreter lock. The state is atomic, so that a waker (on any thread) needs no lock to
+// tell a step that is still running (Empty: it then only marks the record Woken) from one
+// that waits on its future (Waiting: the record is then posted, once, to its loop).
 class WakeRecord {
  public:
-  enum class State { Empty, Woken, Waiting };
+  enum class State { Empty, Woken, Waiting, Posted };
   WakeRecord() = default;
   WakeRecord(const WakeRecord&) = delete;
   WakeRecord& operator=(const WakeRecord&) = delete;
   ~WakeRecord();
   // From any thread, any number of times.
-  void wake() noexcept;
+  static void wake(const std::shared_ptr<WakeRecord>& record) noexcept;
 
-  State state = State::Empty;
+  std::atomic<State> state{State::Empty};
   PyRef loop;
   PyRef future;
+  // Set before the record first waits and kept for its life: a waker reads it only after
+  // seeing Waiting, and a record is reused only when no waker refers to it.
+  std::shared_ptr<LoopWakeups> wakeups;
 
   // Drops the loop and future (interpreter lock held) and returns to Empty.
   void reset();

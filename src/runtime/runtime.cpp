@@ -8,17 +8,22 @@ namespace detail {
 
 namespace {
 thread_local const Core* tl_core = nullptr;
+thread_local asio::io_context* tl_worker_blocking = nullptr;
 
 // Each thread owns a share of the core, so that a runtime released on one of its own
 // threads can detach them and the last one out frees the core.
 void run_thread(std::shared_ptr<Core> core, asio::io_context& context) {
   tl_core = core.get();
+  if (&context == &core->io) tl_worker_blocking = &core->blocking;
   context.run();
+  tl_worker_blocking = nullptr;
   tl_core = nullptr;
 }
 }  // namespace
 
 const Core* current_core() { return tl_core; }
+
+asio::io_context* current_worker_blocking_context() { return tl_worker_blocking; }
 
 std::optional<std::uint64_t> Core::add_task(const CancellationToken& abort) {
   std::lock_guard lk(m_);
@@ -83,6 +88,13 @@ Runtime::~Runtime() {
       t.join();
   }
   core_.reset();
+}
+
+bool on_io_worker() { return detail::current_worker_blocking_context() != nullptr; }
+
+void post_to_own_blocking(Waker w) {
+  if (asio::io_context* blocking = detail::current_worker_blocking_context())
+    asio::post(*blocking, [w = std::move(w)]() mutable { w.wake(); });
 }
 
 Waker Runtime::deferred(Waker inner) const {

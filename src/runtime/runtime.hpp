@@ -72,6 +72,10 @@ class Core {
 // The core whose thread the caller runs on, if any.
 const Core* current_core();
 
+// The blocking-work context of the runtime whose I/O worker the caller is; null on every
+// other thread (blocking-work threads included).
+asio::io_context* current_worker_blocking_context();
+
 template <class T>
 using TaskValue = std::conditional_t<std::is_void_v<T>, Unit, T>;
 
@@ -185,6 +189,14 @@ class RuntimeHandle {
 
   std::weak_ptr<detail::Core> core_;
 };
+
+// True on a runtime's I/O worker threads, where nothing may wait for long: the connection's
+// reader and writer run there.
+bool on_io_worker();
+
+// Runs `w` on the blocking-work threads of the runtime whose I/O worker calls this (call it
+// only there, see on_io_worker). A runtime that shuts down first destroys `w` uncalled.
+void post_to_own_blocking(Waker w);
 
 class Runtime {
  public:

@@ -82,6 +82,31 @@ async def test_wake_on_loop_thread_while_waiting():
     assert gate.polls() == 2  # no spurious re-polls
 
 
+class OpeningLoop(asyncio.SelectorEventLoop):
+    """Opens a gate from inside create_future: a wake-up that lands while the awaitable is
+    making the future it will yield, as when the interpreter lock passes to a waker's thread
+    in the middle of that Python code."""
+
+    gate = None
+
+    def create_future(self):
+        gate, self.gate = self.gate, None
+        if gate is not None:
+            gate.open(5)
+        return super().create_future()
+
+
+def test_wake_while_the_future_is_made_is_not_lost():
+    async def main():
+        gate = hooks.Gate()
+        asyncio.get_running_loop().gate = gate
+        async with asyncio.timeout(5):
+            return await gate.wait(), gate.polls()
+
+    with asyncio.Runner(loop_factory=OpeningLoop) as runner:
+        assert runner.run(main()) == (5, 2)
+
+
 async def test_yielded_future_belongs_to_running_loop():
     gate = hooks.Gate()
     aw = gate.wait()
@@ -216,7 +241,7 @@ def test_abandoned_cycle_is_collected():
 def test_waker_failure_on_open_loop_is_reported_not_raised(unraisable):
     class RefusingLoop(asyncio.SelectorEventLoop):
         def call_soon_threadsafe(self, callback, *args, **kwargs):
-            if getattr(callback, "__name__", "") == "_complete_future":
+            if getattr(callback, "__name__", "") == "_complete_futures":
                 raise RuntimeError("refused")
             return super().call_soon_threadsafe(callback, *args, **kwargs)
 

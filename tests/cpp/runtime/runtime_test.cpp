@@ -218,5 +218,59 @@ TEST(Runtime, DeferredWakerKeepsTheCompletingThreadFree) {
   slow_woken.get_future().wait();
 }
 
+TEST(Runtime, WorkFoundOnAnIoWorkerMovesToItsBlockingThreads) {
+  auto rt = make_runtime();
+  EXPECT_FALSE(on_io_worker());
+  std::promise<std::pair<bool, bool>> seen;  // (on a worker in the task, on a worker where it ran)
+  auto h = rt->spawn([&](AbortSignal) -> awaitable<void> {
+    const bool in_task = on_io_worker();
+    post_to_own_blocking(Waker([&, in_task] { seen.set_value({in_task, on_io_worker() || !rt->is_own_thread()}); }));
+    co_return;
+  });
+  ASSERT_TRUE(join(h).ok());
+  auto [in_task, where] = seen.get_future().get();
+  EXPECT_TRUE(in_task);
+  EXPECT_FALSE(where) << "runs on one of the runtime's own blocking-work threads";
+  auto blocking = rt->spawn_blocking([] { return on_io_worker(); });
+  EXPECT_FALSE(join(blocking).value());
+}
+
+TEST(Runtime, WorkPostedToAStoppingRuntimeIsDroppedUncalled) {
+  // The one blocking-work thread is busy until after the runtime has stopped, so the posted
+  // work never runs; what it owns must still be released, with the runtime.
+  auto created = Runtime::create(RuntimeOptions{3, 1});
+  ASSERT_TRUE(created.ok());
+  auto rt = std::move(created).value();
+  std::promise<void> busy_started, release_busy;
+  auto busy = rt->spawn_blocking([&] {
+    busy_started.set_value();
+    release_busy.get_future().wait();
+  });
+  busy_started.get_future().wait();
+  struct Owned {
+    bool* released;
+    explicit Owned(bool* r) : released(r) {}
+    Owned(Owned&& o) noexcept : released(std::exchange(o.released, nullptr)) {}
+    ~Owned() {
+      if (released) *released = true;
+    }
+  };
+  bool released = false;
+  std::atomic<bool> ran{false};
+  auto poster = rt->spawn([&](AbortSignal) -> awaitable<void> {
+    post_to_own_blocking(Waker([&ran, owned = Owned(&released)] { ran = true; }));
+    co_return;
+  });
+  ASSERT_TRUE(join(poster).ok());
+  std::thread opener([&] {
+    std::this_thread::sleep_for(50ms);
+    release_busy.set_value();
+  });
+  rt.reset();  // stops both contexts at once, then waits for the busy thread
+  opener.join();
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(released);
+}
+
 }  // namespace
 }  // namespace solvane::runtime

@@ -1,0 +1,35 @@
+// The benchmark service and its loopback probe:
+//   solvane_bench_service serve [--hold-tokenize N]   prints "port P", serves until SIGTERM
+//   solvane_bench_service probe PORT CALLS            prints the round-trip timings as JSON
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "probe.hpp"
+#include "service.hpp"
+
+namespace {
+
+int usage(const char* self) {
+  std::fprintf(stderr, "usage: %s serve [--hold-tokenize N] | probe PORT CALLS\n", self);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) {
+    solvane::bench::ServiceOptions options;
+    if (argc == 4 && std::strcmp(argv[2], "--hold-tokenize") == 0) {
+      options.hold_tokenize = std::strtoull(argv[3], nullptr, 10);
+    } else if (argc != 2) {
+      return usage(argv[0]);
+    }
+    return solvane::bench::run_service(options);
+  }
+  if (argc == 4 && std::strcmp(argv[1], "probe") == 0) {
+    const auto port = static_cast<std::uint16_t>(std::strtoul(argv[2], nullptr, 10));
+    return solvane::bench::run_probe(port, std::strtoull(argv[3], nullptr, 10));
+  }
+  return usage(argv[0]);
+}

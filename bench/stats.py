@@ -1,0 +1,93 @@
+"""Timing and memory helpers shared by the benchmark's client processes."""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import time
+from typing import Awaitable, Callable
+
+Call = Callable[[], Awaitable[object]]
+
+
+def percentile(sorted_values: list[float], p: float) -> float:
+    """The value at fraction ``p`` of a sorted list (nearest rank)."""
+    if not sorted_values:
+        return 0.0
+    at = round(p * (len(sorted_values) - 1))
+    return sorted_values[min(at, len(sorted_values) - 1)]
+
+
+def summary(latencies: list[float], calls: int, seconds: float) -> dict:
+    """calls per second and median/p99 latency in microseconds."""
+    lat = sorted(latencies)
+    return {
+        "calls": calls,
+        "seconds": seconds,
+        "calls_per_s": calls / seconds if seconds > 0 else 0.0,
+        "median_us": percentile(lat, 0.5) * 1e6,
+        "p99_us": percentile(lat, 0.99) * 1e6,
+    }
+
+
+async def sequential(call: Call, calls: int) -> dict:
+    """``calls`` awaited one after another; each timed from the call to its result."""
+    latencies = []
+    clock = time.perf_counter
+    start = clock()
+    for _ in range(calls):
+        t = clock()
+        await call()
+        latencies.append(clock() - t)
+    return summary(latencies, calls, clock() - start)
+
+
+async def concurrent(call: Call, calls: int, batches: int) -> dict:
+    """``batches`` rounds of ``calls`` started at once through asyncio.gather; throughput is
+    the median round's, latencies (from each call's start to its result) are pooled."""
+    latencies: list[float] = []
+    rates = []
+    clock = time.perf_counter
+
+    async def timed() -> None:
+        t = clock()
+        await call()
+        latencies.append(clock() - t)
+
+    total = 0.0
+    for _ in range(batches):
+        start = clock()
+        await asyncio.gather(*(timed() for _ in range(calls)))
+        took = clock() - start
+        total += took
+        rates.append(calls / took)
+    out = summary(latencies, calls * batches, total)
+    out["calls_per_s"] = sorted(rates)[len(rates) // 2]
+    out["at_once"] = calls
+    return out
+
+
+def resident_bytes() -> int:
+    """The process's resident set size."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+async def memory_per_pending(call: Call, calls: int) -> dict:
+    """Resident memory growth per call with ``calls`` in flight: sampled when the first of
+    them completes, which the service delays until it has received every one."""
+    import gc
+
+    gc.collect()
+    before = resident_bytes()
+    peak: list[int] = []
+
+    def first_done(_task: asyncio.Future) -> None:
+        if not peak:
+            peak.append(resident_bytes())
+
+    tasks = [asyncio.ensure_future(call()) for _ in range(calls)]
+    for task in tasks:
+        task.add_done_callback(first_done)
+    await asyncio.gather(*tasks)
+    return {"calls": calls, "growth_bytes": peak[0] - before, "bytes_per_call": (peak[0] - before) / calls}

@@ -1,0 +1,225 @@
+#include "python/loop_wakeups.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "python/awaitable.hpp"
+#include "python/trampoline.hpp"
+#include "python/wake_fence.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace solvane::py {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "solvane::awaitable";
+
+struct Names {
+  PyObject* call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
+  PyObject* is_closed = PyUnicode_InternFromString("is_closed");
+  PyObject* done = PyUnicode_InternFromString("done");
+  PyObject* set_result = PyUnicode_InternFromString("set_result");
+};
+
+const Names& names() {
+  static const Names n;  // built under the interpreter lock on first use
+  return n;
+}
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+// A wake-up cannot raise on the thread that delivers it (a runtime worker, say): the fault
+// is logged and reported through the unraisable-exception hook instead, and the awaitables
+// concerned stay waiting.
+void report_wake_failure(std::optional<PyErr> failure) {
+  std::string text = "unexpected error in coroutine waker";
+  if (failure) text += ": " + failure->display();
+  log::error(kLogTarget, text);
+  PyRef context = PyRef::steal(PyUnicode_FromString("unexpected error in coroutine waker"));
+  if (failure) {
+    std::move(*failure).restore();
+  } else {
+    raise_internal_fault("unexpected error in coroutine waker");
+  }
+  PyErr_WriteUnraisable(context.get());
+}
+
+// Completes a future unless the loop got there first (cancellation).
+PyUnit complete_future(PyObject* future) {
+  PyRef done = SOLV_TRY(new_ref(PyObject_CallMethodNoArgs(future, names().done)));
+  const int is_done = PyObject_IsTrue(done.get());
+  if (is_done < 0) return Err{PyErr::fetch()};
+  if (is_done) return {};
+  SOLV_TRY(new_ref(PyObject_CallMethodOneArg(future, names().set_result, Py_None)));
+  return {};
+}
+
+// Schedules the batch when run, and also when dropped unrun (its runtime shut down before
+// getting to it), so that posted records are never stranded behind a lost schedule.
+class ScheduleGuard {
+ public:
+  explicit ScheduleGuard(std::shared_ptr<LoopWakeups> w) : w_(std::move(w)) {}
+  ScheduleGuard(ScheduleGuard&& o) noexcept : w_(std::move(o.w_)) {}
+  ScheduleGuard& operator=(ScheduleGuard&&) = delete;
+  ~ScheduleGuard() { run(); }
+  void run() noexcept {
+    if (auto w = std::move(w_)) w->schedule();
+  }
+
+ private:
+  std::shared_ptr<LoopWakeups> w_;
+};
+
+// The loop calls this with a capsule holding a weak pointer to its LoopWakeups.
+constexpr const char* kCapsuleName = "brevanto_solvane.loop_wakeups";
+
+PyResult<PyRef> complete_posted_entry(PyObject* capsule) {
+  auto* weak = static_cast<std::weak_ptr<LoopWakeups>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+  if (weak == nullptr) return Err{PyErr::fetch()};
+  if (auto wakeups = weak->lock()) wakeups->complete_posted();
+  return PyRef::borrow(Py_None);
+}
+
+PyMethodDef g_complete_posted_def = {"_complete_futures", noargs_entry<complete_posted_entry>, METH_NOARGS, nullptr};
+
+void delete_capsule(PyObject* capsule) {
+  delete static_cast<std::weak_ptr<LoopWakeups>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
+// Every loop that has had an awaitable wait on it, while it lives; touched only with the
+// interpreter lock held.
+std::vector<std::shared_ptr<LoopWakeups>>& registry() {
+  static std::vector<std::shared_ptr<LoopWakeups>> loops;
+  return loops;
+}
+
+}  // namespace
+
+PyResult<std::shared_ptr<LoopWakeups>> LoopWakeups::of(PyObject* loop) {
+  SOLV_PY_CHECK(install_wake_fence());
+  auto& loops = registry();
+  for (const auto& w : loops)
+    if (w->is_for(loop)) return w;
+  // A loop seen for the first time: forget the ones that have gone or closed meanwhile.
+  std::erase_if(loops, [](const std::shared_ptr<LoopWakeups>& w) { return w->is_gone(); });
+
+  std::shared_ptr<LoopWakeups> made(new LoopWakeups());
+  if (PyObject* weak = PyWeakref_NewRef(loop, nullptr)) {
+    made->loop_ref_ = PyRef::steal(weak);
+    made->weak_ = true;
+  } else {
+    PyErr_Clear();  // a loop type without weak references is kept alive instead
+    made->loop_ref_ = PyRef::borrow(loop);
+  }
+  auto* cell = new std::weak_ptr<LoopWakeups>(made);
+  PyRef capsule = PyRef::steal(PyCapsule_New(cell, kCapsuleName, delete_capsule));
+  if (!capsule) {
+    delete cell;
+    return Err{PyErr::fetch()};
+  }
+  made->complete_fn_ = SOLV_TRY(new_ref(PyCFunction_New(&g_complete_posted_def, capsule.get())));
+  loops.push_back(made);
+  return made;
+}
+
+LoopWakeups::~LoopWakeups() {
+  // Usually released with the lock held (when a closed loop is forgotten); a last reference
+  // dropped elsewhere takes it, unless the interpreter is going away (see wake_fence.hpp).
+  WakePass pass;
+  if (!pass || !Py_IsInitialized() || interpreter_finalizing()) {
+    (void)loop_ref_.release();
+    (void)complete_fn_.release();
+    return;
+  }
+  GilHold gil;
+  loop_ref_.reset();
+  complete_fn_.reset();
+}
+
+bool LoopWakeups::is_for(PyObject* loop) const {
+  return (weak_ ? PyWeakref_GetObject(loop_ref_.get()) : loop_ref_.get()) == loop;
+}
+
+bool LoopWakeups::is_gone() const {
+  PyObject* loop = weak_ ? PyWeakref_GetObject(loop_ref_.get()) : loop_ref_.get();
+  if (loop == nullptr || loop == Py_None) return true;
+  PyRef closed = PyRef::steal(PyObject_CallMethodNoArgs(loop, names().is_closed));
+  if (!closed) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyObject_IsTrue(closed.get()) == 1;
+}
+
+void LoopWakeups::post(std::shared_ptr<WakeRecord> record) noexcept {
+  {
+    std::lock_guard lk(m_);
+    posted_.push_back(std::move(record));
+    if (scheduled_) return;  // joins the completion already on its way
+    scheduled_ = true;
+  }
+  if (runtime::on_io_worker()) {
+    runtime::post_to_own_blocking(
+        runtime::Waker([guard = ScheduleGuard(shared_from_this())]() mutable { guard.run(); }));
+  } else {
+    schedule();
+  }
+}
+
+void LoopWakeups::schedule() noexcept {
+  // A wake-up during interpreter shutdown is skipped: taking the lock then, or taking it back
+  // inside the call below, would end this thread on the spot (see wake_fence.hpp). The pass
+  // outlives the lock.
+  WakePass pass;
+  if (!pass || !Py_IsInitialized() || interpreter_finalizing()) return;
+  GilHold gil;
+  std::optional<PyErr> failure;
+  bool loop_gone = true;
+  try {
+    PyRef loop = PyRef::borrow(weak_ ? PyWeakref_GetObject(loop_ref_.get()) : loop_ref_.get());
+    if (loop && loop.get() != Py_None) {
+      PyRef scheduled = PyRef::steal(
+          PyObject_CallMethodObjArgs(loop.get(), names().call_soon_threadsafe, complete_fn_.get(), nullptr));
+      if (scheduled) return;
+      failure = PyErr::fetch();
+      PyRef closed = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), names().is_closed));
+      loop_gone = closed && PyObject_IsTrue(closed.get()) == 1;
+      PyErr_Clear();
+    }
+  } catch (...) {
+    PyErr_Clear();
+    loop_gone = false;
+  }
+  // Nothing will complete these futures now; their records are let go here, lock held.
+  std::vector<std::shared_ptr<WakeRecord>> dropped;
+  {
+    std::lock_guard lk(m_);
+    dropped.swap(posted_);
+    scheduled_ = false;
+  }
+  if (!loop_gone) report_wake_failure(std::move(failure));
+}
+
+void LoopWakeups::complete_posted() {
+  std::vector<std::shared_ptr<WakeRecord>> batch;
+  {
+    std::lock_guard lk(m_);
+    batch.swap(posted_);
+    scheduled_ = false;
+  }
+  for (const auto& record : batch) {
+    PyObject* future = record->future.get();
+    if (future == nullptr) continue;  // the awaitable has moved on (closed, cancelled)
+    if (auto done = complete_future(future); !done) report_wake_failure(std::move(done).error());
+  }
+}
+
+}  // namespace solvane::py

@@ -1,0 +1,56 @@
+// Wake-ups of awaitables, gathered per event loop. A reply completes its awaitable's future
+// on the loop's own thread, through the loop's call_soon_threadsafe; when replies arrive
+// faster than the loop runs, the ones that arrive while a completion is already scheduled
+// join it, so a burst of replies costs one thread-safe call and one hand-over of the
+// interpreter lock instead of one per reply.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "python/py_err.hpp"
+#include "python/ref.hpp"
+
+namespace solvane::py {
+
+class WakeRecord;
+
+class LoopWakeups : public std::enable_shared_from_this<LoopWakeups> {
+ public:
+  // The wake-ups of `loop` (interpreter lock held): made at the first awaitable that waits
+  // on the loop and kept while the loop lives.
+  static PyResult<std::shared_ptr<LoopWakeups>> of(PyObject* loop);
+
+  ~LoopWakeups();
+  LoopWakeups(const LoopWakeups&) = delete;
+  LoopWakeups& operator=(const LoopWakeups&) = delete;
+
+  // From any thread, interpreter lock held or not: `record`'s future is completed on the
+  // loop's thread soon. Only the first record of a batch asks the loop to run the batch,
+  // which takes the interpreter lock: on a runtime's I/O worker (the connection's reader,
+  // say) that part is handed to the runtime's blocking-work threads, so that the reader
+  // never stalls behind Python.
+  void post(std::shared_ptr<WakeRecord> record) noexcept;
+
+  // Asks the loop (interpreter lock taken here) to run complete_posted soon.
+  void schedule() noexcept;
+
+  // On the loop's thread (interpreter lock held): completes the futures of every record
+  // posted so far.
+  void complete_posted();
+
+ private:
+  LoopWakeups() = default;
+  bool is_for(PyObject* loop) const;
+  bool is_gone() const;
+
+  PyRef loop_ref_;     // a weak reference to the loop, or the loop itself when it has none
+  bool weak_ = false;
+  PyRef complete_fn_;  // what the loop is asked to call: complete_posted on this object
+  std::mutex m_;
+  std::vector<std::shared_ptr<WakeRecord>> posted_;
+  bool scheduled_ = false;
+};
+
+}  // namespace solvane::py

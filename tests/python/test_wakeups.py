@@ -1,0 +1,68 @@
+"""Replies wake their awaitables in batches per event loop: a burst of replies is completed
+by one call on the loop's thread. Every awaitable must still get its own reply, a cancelled
+one none, and loops that come and go (or run at once in several threads) must each get
+theirs."""
+
+import asyncio
+import sys
+import threading
+
+import pytest
+
+import _solvane_testhooks as hooks
+from model_session import inference_session, open_session, spawn_inference  # noqa: F401
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u))
+    return seen
+
+
+def tokens_of(req):
+    return {"IntArray": [len(req.payload["data"]), 7]}
+
+
+async def test_burst_of_replies_each_reaches_its_own_call(inference_session, unraisable):
+    service, _, model = inference_session
+    service.on("Tokenize", tokens_of)
+    texts = ["x" * (i % 97) for i in range(3000)]
+    tasks = [asyncio.ensure_future(model.tokenize(t)) for t in texts]
+    await asyncio.sleep(0)
+    for t in tasks[::4]:
+        t.cancel()
+    results = await asyncio.gather(*tasks, return_exceptions=True)
+    for i, (text, r) in enumerate(zip(texts, results)):
+        if i % 4 == 0:
+            assert isinstance(r, asyncio.CancelledError)
+        else:
+            assert r == [len(text), 7]
+    assert unraisable == []
+
+
+def test_loops_one_after_another_and_side_by_side(fake_service):
+    fake_service.on("Tokenize", tokens_of)
+
+    async def session(n):
+        client = await open_session(fake_service)
+        model = await spawn_inference(client, name=f"m{n}")
+        got = await asyncio.gather(*(model.tokenize("y" * k) for k in range(50)))
+        gate = hooks.Gate()
+        gate.open(n, delay=0.01)
+        woken = await gate.wait()
+        await model.dealloc()
+        client.close()
+        return got, woken
+
+    expected = [[k, 7] for k in range(50)]
+    for n in range(3):  # a new loop each time, the previous one closed
+        assert asyncio.run(session(n)) == (expected, n)
+
+    results = {}
+    threads = [threading.Thread(target=lambda n=n: results.__setitem__(n, asyncio.run(session(n)))) for n in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert results == {n: (expected, n) for n in range(3)}
