@@ -1,4 +1,3 @@
-#include "python/wake_fence.hpp"
 #include "python/module_init.hpp"
 
 #include "job/job_classes_py.hpp"
@@ -8,6 +7,7 @@
 #include "python/get_client.hpp"
 #include "python/solvane_client.hpp"
 #include "python/solvane_error.hpp"
+#include "python/wake_fence.hpp"
 #include "threads/thread_objects_py.hpp"
 
 namespace solvane::py {

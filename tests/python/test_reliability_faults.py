@@ -205,17 +205,24 @@ AT_EXIT = {
                 await future._await_progress()
         asyncio.run(main())
     """,
-    "wake-ups under way on another thread": """
+    "wake-ups arriving from other threads": """
         import time
         import _solvane_testhooks as hooks
         async def wait(aw):
             return await aw
-        gate = hooks.Gate(wakers=1_000_000)  # opening it wakes the wait that often, from a thread
-        loop = asyncio.new_event_loop()
-        task = loop.create_task(wait(gate.wait()))
-        loop.run_until_complete(asyncio.sleep(0.01))
-        gate.open(1, delay=0.001)
-        time.sleep(0.05)
+        # Each gate opens from a thread of its own, the last ones after the script has ended:
+        # each wake-up takes the interpreter lock and calls into its loop.
+        loops, tasks = [], []
+        for i in range(200):
+            gate = hooks.Gate()
+            loop = asyncio.new_event_loop()
+            tasks.append(loop.create_task(wait(gate.wait())))
+            loop.run_until_complete(asyncio.sleep(0))
+            loops.append(loop)
+            gate.open(i, delay=0.05 + i * 0.0005)
+        end = time.monotonic() + 0.1
+        while time.monotonic() < end:  # the waking threads queue up for the interpreter lock
+            pass
     """,
 }
 
