@@ -75,19 +75,14 @@ def resident_bytes() -> int:
 
 async def memory_per_pending(call: Call, calls: int) -> dict:
     """Resident memory growth per call with ``calls`` in flight: sampled when the first of
-    them completes, which the service delays until it has received every one."""
+    them completes, which the service delays until it has received every one (and then
+    answers in the order asked, so the first call is the first to complete)."""
     import gc
 
     gc.collect()
     before = resident_bytes()
     peak: list[int] = []
-
-    def first_done(_task: asyncio.Future) -> None:
-        if not peak:
-            peak.append(resident_bytes())
-
     tasks = [asyncio.ensure_future(call()) for _ in range(calls)]
-    for task in tasks:
-        task.add_done_callback(first_done)
+    tasks[0].add_done_callback(lambda _: peak.append(resident_bytes()))
     await asyncio.gather(*tasks)
     return {"calls": calls, "growth_bytes": peak[0] - before, "bytes_per_call": (peak[0] - before) / calls}

@@ -80,9 +80,9 @@ Result<StreamReceiver, RequestError> Connection::stream_request(protocol::Reques
 
 Result<void, protocol::CSE> Connection::send_event(protocol::CSE event) const {
   if (cancel_token_.is_cancelled()) return Err{std::move(event)};
-  auto sent = outbound_.send(OutboundMessage{OutboundMessage::Event{std::move(event)}});
+  auto sent = outbound_.send(OutboundMessage{OutboundMessage::Event{std::make_unique<protocol::CSE>(std::move(event))}});
   if (sent) return {};
-  return Err{std::move(std::get<OutboundMessage::Event>(sent.error().value.value).event)};
+  return Err{std::move(*std::get<OutboundMessage::Event>(sent.error().value.value).event)};
 }
 
 }  // namespace solvane::connection

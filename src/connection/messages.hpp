@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <variant>
@@ -53,8 +54,10 @@ struct OutboundMessage {
     PreparedRequest body;
     StreamSender stream;
   };
+  // Kept out of line: events are few, requests many, and a burst of requests waits in the
+  // outbound queue, each taking the room of the largest alternative.
   struct Event {
-    protocol::CSE event;
+    std::unique_ptr<protocol::CSE> event;
   };
   std::variant<Request, StreamRequest, Event> value;
 };

@@ -63,18 +63,18 @@ std::string recipe_url(const std::string& addr, const std::optional<std::string>
 }
 
 bool ReplyWait::poll(runtime::Waker waker) {
-  if (out_) return true;
-  auto polled = rx_->poll(std::move(waker));
-  if (!polled) return false;
-  if (!polled->ok()) {
-    out_.emplace(Err{RequestError::receive_closed()});
-  } else if (auto* error = std::get_if<protocol::ResponseResult::Err>(&polled->value().value)) {
-    out_.emplace(Err{RequestError::quillmar(std::move(error->value))});
-  } else {
-    out_.emplace(std::move(std::get<protocol::ResponseResult::Ok>(polled->value().value).value));
-  }
+  if (!ready_) ready_ = rx_->poll_ready(std::move(waker));
+  return ready_;
+}
+
+ReplyOutcome ReplyWait::take() {
+  if (!rx_) return Err{RequestError::receive_closed()};  // taken before
+  auto polled = rx_->take_ready();
   rx_.reset();
-  return true;
+  if (!polled.ok()) return Err{RequestError::receive_closed()};
+  if (auto* error = std::get_if<protocol::ResponseResult::Err>(&polled.value().value))
+    return Err{RequestError::quillmar(std::move(error->value))};
+  return std::move(std::get<protocol::ResponseResult::Ok>(polled.value().value).value);
 }
 
 std::string unexpected_response_text(std::string_view description, const protocol::Response& response) {

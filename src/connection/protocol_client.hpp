@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -54,17 +55,18 @@ std::string recipe_url(const std::string& addr, const std::optional<std::string>
 using ReplyOutcome = Result<protocol::Response, RequestError>;
 
 // The wait of `await_reply`: a Response, the service's error text as QuillmarError, or
-// WebSocketReceiveError when the connection ended first. Completes once; the reply
-// channel is released as soon as it has.
+// WebSocketReceiveError when the connection ended first. Completes once; the reply stays in
+// its channel until taken, so a pending wait is no bigger than the channel's handle (many
+// thousands may be pending at once), and the channel is released when the reply is taken.
 class ReplyWait {
  public:
   explicit ReplyWait(ReplyReceiver rx) : rx_(std::move(rx)) {}
   bool poll(runtime::Waker waker);
-  ReplyOutcome take() { return std::move(*out_); }
+  ReplyOutcome take();
 
  private:
   std::optional<ReplyReceiver> rx_;
-  std::optional<ReplyOutcome> out_;
+  bool ready_ = false;
 };
 
 inline ReplyWait await_reply(ReplyReceiver rx) { return ReplyWait(std::move(rx)); }
@@ -102,26 +104,23 @@ class Call {
     if (sent)
       wait_.emplace(std::move(sent).value());
     else
-      out_.emplace(Err{std::move(sent).error()});
+      not_sent_ = std::make_unique<RequestError>(std::move(sent).error());
   }
 
-  bool poll(runtime::Waker waker) {
-    if (out_) return true;
-    if (!wait_->poll(std::move(waker))) return false;
+  bool poll(runtime::Waker waker) { return not_sent_ || wait_->poll(std::move(waker)); }
+  // Once poll has said so; the reply is converted here, not held in the pending call.
+  Result<Value, RequestError> take() {
+    if (not_sent_) return Err{std::move(*not_sent_)};
     auto payload = expect_response<V>(description_, wait_->take());
     wait_.reset();
-    if (payload)
-      out_.emplace(Map{}(std::move(payload).value()));
-    else
-      out_.emplace(Err{std::move(payload).error()});
-    return true;
+    if (!payload) return Err{std::move(payload).error()};
+    return Map{}(std::move(payload).value());
   }
-  Result<Value, RequestError> take() { return std::move(*out_); }
 
  private:
   std::string description_;
   std::optional<ReplyWait> wait_;
-  std::optional<Result<Value, RequestError>> out_;
+  std::unique_ptr<RequestError> not_sent_;  // the rare refusal to queue, kept out of line
 };
 
 // A model-information reply reduced to its scalar-head flag.

@@ -54,7 +54,7 @@ Result<std::span<const std::uint8_t>, SocketError> prepare(OutboundMessage& item
             return r.body.frame(true, next_id++);
           },
           [&](OutboundMessage::Event& e) -> Result<std::span<const std::uint8_t>, SocketError> {
-            protocol::ClientMessage message{protocol::ClientMessage::Event{std::move(e.event)}};
+            protocol::ClientMessage message{protocol::ClientMessage::Event{std::move(*e.event)}};
             auto encoded = protocol::encode_client_message(message, format);
             if (!encoded) return Err{SocketError(std::move(encoded).error())};
             event_bytes = std::move(encoded).value();
@@ -237,9 +237,17 @@ awaitable<TaskOutcome> write_task(std::shared_ptr<Ws> ws, runtime::Receiver<Outb
   codec::Bytes event_bytes;
   ws->binary(true);
   for (;;) {
-    auto next = outbound.wait();
-    if (!co_await runtime::until_aborted(abort, next)) co_return TaskOutcome{};
-    auto item = next.take();
+    std::optional<OutboundMessage> item;
+    // Messages already queued (a burst of requests) are taken at once; the wait that also
+    // watches for the abort is needed only when the queue is empty. Either way one message
+    // is written, and flushed, at a time.
+    if (auto ready = outbound.poll_recv(runtime::Waker())) {
+      item = std::move(*ready);
+    } else {
+      auto next = outbound.wait();
+      if (!co_await runtime::until_aborted(abort, next)) co_return TaskOutcome{};
+      item = next.take();
+    }
     if (!item) co_return TaskOutcome{};  // every sender is gone
     auto bytes = prepare(*item, *pending, next_request_id, format, event_bytes);
     if (!bytes) co_return Err{std::move(bytes).error()};

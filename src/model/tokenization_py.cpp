@@ -37,11 +37,19 @@ py::Op<py::PyResult<threads::TokenizedThread>> request_tokenize_thread(std::shar
   co_return pair_tokenized_turns(std::move(tokenized), std::move(turns), uuid);
 }
 
-py::PyOp Tokenize::run(InferenceHandle self, std::string data) {
+// The request is built and queued outside the operation's frame: a frame holds every local
+// of the body for as long as the call is pending, and recipes keep many thousands pending.
+ReplyWait<Response::IntArray> send_tokenize(const InferenceHandle& self, std::string data) {
   const ModelShared& model = *state(self).model;
-  protocol::TokenizeRequest request = tokenize_request(model.model_tag, std::move(data));
-  auto reply = co_await send_model_record<Response::IntArray>(model, std::move(request));
-  co_return int_list(SOLV_CO_TRY(std::move(reply)));
+  return send_model_record<Response::IntArray>(model, tokenize_request(model.model_tag, std::move(data)));
+}
+
+py::PyResult<py::PyRef> token_list(py::PyResult<std::vector<std::uint32_t>> reply) {
+  return int_list(SOLV_TRY(std::move(reply)));
+}
+
+py::PyOp Tokenize::run(InferenceHandle self, std::string data) {
+  co_return token_list(co_await send_tokenize(self, std::move(data)));
 }
 
 py::PyOp Detokenize::run(InferenceHandle self, std::vector<std::uint32_t> data) {

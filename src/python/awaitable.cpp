@@ -1,6 +1,8 @@
 #include "python/awaitable.hpp"
 
 #include <atomic>
+#include <string>
+#include <unordered_map>
 
 #include "python/loop_wakeups.hpp"
 #include "python/wake_fence.hpp"
@@ -259,15 +261,34 @@ ClassSpec AwaitableClass::spec() {
   return s;
 }
 
+namespace {
+
+// The name and qualified name of the awaitables of one method, made at its first call and
+// kept for the process (a recipe may make millions of calls; the texts never change).
+struct AwaitableNames {
+  PyObject* name;
+  PyObject* qualname;
+};
+
+PyResult<AwaitableNames> awaitable_names(const char* name, const char* qualname_prefix) {
+  static std::unordered_map<std::string, AwaitableNames> made;  // touched under the interpreter lock
+  std::string key = qualname_prefix != nullptr ? std::string(qualname_prefix) + "." + name : std::string(name);
+  if (auto it = made.find(key); it != made.end()) return it->second;
+  PyRef n = PyRef::steal(intern(name));
+  PyRef q = qualname_prefix != nullptr ? SOLV_TRY(new_ref(PyUnicode_FromString(key.c_str()))) : n;
+  AwaitableNames names{n.release(), q.release()};
+  made.emplace(std::move(key), names);
+  return names;
+}
+
+}  // namespace
+
 PyResult<PyRef> make_awaitable(PyOp op, const char* name, const char* qualname_prefix) {
+  AwaitableNames names = SOLV_TRY(awaitable_names(name, qualname_prefix));
   AwaitableValue v;
   v.op.emplace(std::move(op));
-  v.name = PyRef::steal(intern(name));
-  if (qualname_prefix != nullptr) {
-    v.qualname = SOLV_TRY(new_ref(PyUnicode_FromFormat("%s.%s", qualname_prefix, name)));
-  } else {
-    v.qualname = v.name;
-  }
+  v.name = PyRef::borrow(names.name);
+  v.qualname = PyRef::borrow(names.qualname);
   return PyClass<AwaitableClass>::create(std::move(v));
 }
 

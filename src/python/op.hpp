@@ -92,22 +92,32 @@ class PollAwaiter {
     ctx.poll_pending = &try_poll;
     return true;
   }
-  Value await_resume() { return std::move(*value_); }
+  Value await_resume() {
+    if constexpr (BoolWait<P>) {
+      return source_.take();
+    } else {
+      return std::move(*value_);
+    }
+  }
 
  private:
   static bool try_poll(void* self, WakerSource& wakers) {
     auto* a = static_cast<PollAwaiter*>(self);
     if constexpr (SourceWait<P>) {
       a->value_ = a->source_.poll(wakers);
+      return a->value_.has_value();
     } else if constexpr (BoolWait<P>) {
-      if (a->source_.poll(wakers.make())) a->value_.emplace(a->source_.take());
+      // The value stays with the source until the operation resumes (at once): the frame of a
+      // pending operation then holds no room for it.
+      return a->source_.poll(wakers.make());
     } else {
       a->value_ = a->source_.poll(wakers.make());
+      return a->value_.has_value();
     }
-    return a->value_.has_value();
   }
   P& source_;
-  std::optional<Value> value_;
+  struct NoValue {};
+  [[no_unique_address]] std::conditional_t<BoolWait<P>, NoValue, std::optional<Value>> value_;
 };
 
 }  // namespace detail

@@ -69,7 +69,9 @@ PyErr PyErr::fetch() {
   return PyErr(Fetched{std::move(exc)});
 }
 
-PyErr PyErr::lazy(ExceptionClassFn cls, std::string message) { return PyErr(Lazy{cls, std::move(message)}); }
+PyErr PyErr::lazy(ExceptionClassFn cls, std::string message) {
+  return PyErr(std::make_unique<Lazy>(Lazy{cls, std::move(message)}));
+}
 PyErr PyErr::from_instance(PyRef exc) { return PyErr(Fetched{std::move(exc)}); }
 PyErr PyErr::type_error(std::string m) { return lazy(std_exception_class<&PyExc_TypeError>, std::move(m)); }
 PyErr PyErr::value_error(std::string m) { return lazy(std_exception_class<&PyExc_ValueError>, std::move(m)); }
@@ -78,8 +80,8 @@ PyErr PyErr::attribute_error(std::string m) { return lazy(std_exception_class<&P
 PyErr PyErr::import_error(std::string m) { return lazy(std_exception_class<&PyExc_ImportError>, std::move(m)); }
 
 PyRef PyErr::value() {
-  if (auto* lazy = std::get_if<Lazy>(&v_)) {
-    v_ = Fetched{build_lazy(lazy->cls, lazy->message)};
+  if (auto* lazy = std::get_if<LazyBox>(&v_)) {
+    v_ = Fetched{build_lazy((*lazy)->cls, (*lazy)->message)};
   }
   return std::get<Fetched>(v_).exc;
 }
@@ -103,8 +105,8 @@ std::string PyErr::display() {
 }
 
 const std::string* PyErr::lazy_message() const {
-  const auto* lazy = std::get_if<Lazy>(&v_);
-  return lazy != nullptr ? &lazy->message : nullptr;
+  const auto* lazy = std::get_if<LazyBox>(&v_);
+  return lazy != nullptr ? &(*lazy)->message : nullptr;
 }
 
 namespace detail {

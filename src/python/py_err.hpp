@@ -7,6 +7,7 @@
 // InternalFault and become the Python exception brevanto_solvane.InternalFault there.
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -60,8 +61,11 @@ class PyErr {
     ExceptionClassFn cls;
     std::string message;
   };
-  explicit PyErr(std::variant<Fetched, Lazy> v) : v_(std::move(v)) {}
-  std::variant<Fetched, Lazy> v_;
+  // Out of line, so that a PyErr (and every result that may hold one, in every pending
+  // operation's frame) stays two words.
+  using LazyBox = std::unique_ptr<Lazy>;
+  explicit PyErr(std::variant<Fetched, LazyBox> v) : v_(std::move(v)) {}
+  std::variant<Fetched, LazyBox> v_;
 };
 
 template <class T>

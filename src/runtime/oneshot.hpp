@@ -109,6 +109,25 @@ class OneshotReceiver {
     return std::nullopt;
   }
 
+  // Whether `take_ready` has an outcome now (the value, or the sender gone), leaving it in
+  // the channel; pending otherwise, keeping `waker`. A waiting side thus needs no room of its
+  // own for a value it has not received yet.
+  bool poll_ready(Waker waker) {
+    Waker replaced;
+    std::lock_guard lk(s_->m);
+    if (s_->value || s_->sender_gone) return true;
+    replaced = std::exchange(s_->waker, std::move(waker));
+    return false;
+  }
+  // The outcome once poll_ready has said so.
+  Outcome take_ready() {
+    std::lock_guard lk(s_->m);
+    if (!s_->value) return Err{RecvError{}};
+    Outcome out(std::move(*s_->value));
+    s_->value.reset();
+    return out;
+  }
+
   // A pollable wait on this receiver; the receiver must outlive it.
   class Wait {
    public:

@@ -31,6 +31,29 @@ TEST_F(SessionTest, IdentifiersFollowQueueOrderAndEventsTakeNone) {
   EXPECT_EQ(seen, (std::vector<std::string>{"request 0", "event", "stream 1"}));
 }
 
+TEST_F(SessionTest, ABurstOfQueuedRequestsGoesOutInOrderOneMessageEach) {
+  // Queued faster than they can be written: the writer takes them straight from the queue.
+  constexpr int kBurst = 500;
+  std::vector<std::pair<std::uint64_t, std::string>> seen;
+  auto client = start([&](Peer& peer) {
+    for (int i = 0; i < kBurst; ++i) {
+      auto m = peer.receive();
+      ASSERT_TRUE(m);
+      auto& body = std::get<protocol::ClientMessage::Request>(m->value).value;
+      seen.emplace_back(body.id, std::get<protocol::Request::DeallocModel>(body.body.value).value.model_tag);
+    }
+  });
+  std::vector<ReplyReceiver> pending;
+  for (int i = 0; i < kBurst; ++i) {
+    auto r = client.connection().request(dealloc(std::to_string(i)));
+    ASSERT_TRUE(r.ok());
+    pending.push_back(std::move(r).value());
+  }
+  ASSERT_TRUE(service_->wait_done());
+  ASSERT_EQ(seen.size(), std::size_t{kBurst});
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(seen[i], std::make_pair(std::uint64_t(i), std::to_string(i)));
+}
+
 TEST_F(SessionTest, RepliesReachTheirCallersInAnyOrderAndFormat) {
   auto client = start([](Peer& peer) {
     std::vector<std::pair<std::uint64_t, std::string>> requests;

@@ -1,0 +1,65 @@
+// A pending call is what a recipe holds thousands of at once: its wait keeps only the reply
+// channel's handle (the reply stays in the channel until taken), and a queued request only
+// its encoded body and channel. Outcomes are the same as ever.
+#include <gtest/gtest.h>
+
+#include "connection/messages.hpp"
+#include "connection/protocol_client.hpp"
+
+namespace solvane::connection {
+namespace {
+
+using protocol::Response;
+using protocol::ResponseResult;
+
+ResponseResult ok_ints(std::vector<std::uint32_t> v) {
+  return ResponseResult{ResponseResult::Ok{Response{Response::IntArray{std::move(v)}}}};
+}
+
+TEST(PendingCall, SmallWhilePending) {
+  EXPECT_LE(sizeof(ReplyWait), 32u);
+  EXPECT_LE(sizeof(Call<Response::IntArray>), 96u);
+  EXPECT_LE(sizeof(OutboundMessage), 96u);
+}
+
+TEST(PendingCall, OutcomesOfACall) {
+  struct Case {
+    const char* what;
+    std::function<void(ReplySender)> reply;  // what the reader does with the channel
+    std::string want;                        // "ok" or the error's display text prefix
+  };
+  const Case cases[] = {
+      {"expected reply", [](ReplySender s) { (void)std::move(s).send(ok_ints({1, 2})); }, "ok"},
+      {"service error", [](ReplySender s) { (void)std::move(s).send(ResponseResult{ResponseResult::Err{"no"}}); },
+       "QuillmarError: no"},
+      {"other kind", [](ReplySender s) { (void)std::move(s).send(ResponseResult{ResponseResult::Ok{Response{Response::StringResponse{"x"}}}}); },
+       "ClientError: \"did not receive the expected response type Desc Ok("},
+      {"connection gone", [](ReplySender) {}, "WebSocketReceiveError"},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = runtime::oneshot<Reply>();
+    Call<Response::IntArray> call("Desc", std::move(rx));
+    bool woken = false;
+    EXPECT_FALSE(call.poll(runtime::Waker([&] { woken = true; }))) << c.what;
+    c.reply(std::move(tx));
+    EXPECT_TRUE(woken) << c.what;
+    ASSERT_TRUE(call.poll(runtime::Waker())) << c.what;
+    auto out = call.take();
+    if (c.want == "ok") {
+      ASSERT_TRUE(out.ok()) << c.what;
+      EXPECT_EQ(out.value(), (std::vector<std::uint32_t>{1, 2}));
+    } else {
+      ASSERT_FALSE(out.ok()) << c.what;
+      EXPECT_EQ(out.error().display().rfind(c.want, 0), 0u) << c.what << ": " << out.error().display();
+    }
+  }
+}
+
+TEST(PendingCall, ARequestThatWasNeverQueuedFailsAtOnce) {
+  Call<Response::IntArray> call("Desc", Err{RequestError::receive_closed()});
+  EXPECT_TRUE(call.poll(runtime::Waker()));
+  EXPECT_FALSE(call.take().ok());
+}
+
+}  // namespace
+}  // namespace solvane::connection
