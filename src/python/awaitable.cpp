@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "python/loop_wakeups.hpp"
+#include "python/wake_fence.hpp"
 
 namespace solvane::py {
 namespace {
@@ -225,8 +226,10 @@ const PyType_Slot g_slots[] = {
 WakeRecord::~WakeRecord() {
   if (!loop && !future) return;
   // Normally emptied by the awaitable under the lock; a last reference dropped elsewhere must
-  // take the lock to let go of Python objects, unless the interpreter is going away.
-  if (!Py_IsInitialized() || interpreter_finalizing()) {
+  // take the lock to let go of Python objects, unless the interpreter is going away (see
+  // wake_fence.hpp).
+  WakePass pass;
+  if (!pass || !Py_IsInitialized() || interpreter_finalizing()) {
     (void)loop.release();
     (void)future.release();
     return;

@@ -6,6 +6,7 @@
 
 #include "python/awaitable.hpp"
 #include "python/trampoline.hpp"
+#include "python/wake_fence.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -103,6 +104,7 @@ std::vector<std::shared_ptr<LoopWakeups>>& registry() {
 }  // namespace
 
 PyResult<std::shared_ptr<LoopWakeups>> LoopWakeups::of(PyObject* loop) {
+  SOLV_PY_CHECK(install_wake_fence());
   auto& loops = registry();
   for (const auto& w : loops)
     if (w->is_for(loop)) return w;
@@ -130,8 +132,9 @@ PyResult<std::shared_ptr<LoopWakeups>> LoopWakeups::of(PyObject* loop) {
 
 LoopWakeups::~LoopWakeups() {
   // Usually released with the lock held (when a closed loop is forgotten); a last reference
-  // dropped elsewhere takes it, unless the interpreter is going away.
-  if (!Py_IsInitialized() || interpreter_finalizing()) {
+  // dropped elsewhere takes it, unless the interpreter is going away (see wake_fence.hpp).
+  WakePass pass;
+  if (!pass || !Py_IsInitialized() || interpreter_finalizing()) {
     (void)loop_ref_.release();
     (void)complete_fn_.release();
     return;
@@ -172,9 +175,11 @@ void LoopWakeups::post(std::shared_ptr<WakeRecord> record) noexcept {
 }
 
 void LoopWakeups::schedule() noexcept {
-  // A wake-up during interpreter shutdown is skipped: taking the lock then would stop this
-  // thread for good.
-  if (!Py_IsInitialized() || interpreter_finalizing()) return;
+  // A wake-up during interpreter shutdown is skipped: taking the lock then, or taking it back
+  // inside the call below, would end this thread on the spot (see wake_fence.hpp). The pass
+  // outlives the lock.
+  WakePass pass;
+  if (!pass || !Py_IsInitialized() || interpreter_finalizing()) return;
   GilHold gil;
   std::optional<PyErr> failure;
   bool loop_gone = true;

@@ -7,6 +7,7 @@
 #include "python/get_client.hpp"
 #include "python/solvane_client.hpp"
 #include "python/solvane_error.hpp"
+#include "python/wake_fence.hpp"
 #include "threads/thread_objects_py.hpp"
 
 namespace solvane::py {
@@ -59,6 +60,9 @@ PyUnit init_module(PyObject* module) {
   PyRef get_client = SOLV_TRY(new_get_client_function(module));
   SOLV_PY_CHECK(register_function(module, get_client.get()));
   SOLV_PY_CHECK(job::register_job_classes(module));
+  // Exit functions run last-registered first: registered now, the closing of the wake-up fence
+  // runs after those a recipe registers later, which may still await the module's calls.
+  SOLV_PY_CHECK(install_wake_fence());
   return {};
 }
 

@@ -9,7 +9,7 @@ A handler returns one of these (or a plain value, see ``FakeService.on``):
 - ``Delay``: wait, then perform another reply;
 - ``Hold``: wait until the test opens a ``Gate``, then perform another reply;
 - ``NoReply``, ``Drop``, ``Close``: no answer, or the connection ends;
-- ``Send``/``RawFrame``: any server message or any frame at all;
+- ``Send``/``RawFrame``/``RawBytes``: any server message, any frame, any bytes;
 - a list or tuple: several of the above, performed in order.
 """
 
@@ -136,9 +136,18 @@ class Send:
 
 @dataclass
 class RawFrame:
-    """Send ``data`` exactly as given: bytes as a binary frame, str as a text frame."""
+    """Send ``data`` exactly as given: bytes as a binary frame, str as a text frame;
+    a list or tuple of bytes (or of str) as one message in that many fragments."""
 
-    data: bytes | str
+    data: bytes | str | list | tuple
+
+
+@dataclass
+class RawBytes:
+    """Write ``data`` straight to the TCP stream, outside the websocket framing:
+    broken frame headers, a frame cut short, bytes after a close."""
+
+    data: bytes
 
 
 # --- handshake steps --------------------------------------------------------

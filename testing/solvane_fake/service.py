@@ -38,6 +38,7 @@ from .replies import (
     Log,
     NoReply,
     Ok,
+    RawBytes,
     RawFrame,
     Send,
     SessionId,
@@ -127,6 +128,9 @@ class FakeService:
     Reply options:
       wire           "auto" (JSON text frames unless a value needs binary),
                      "json" or "binary", for everything the fake sends
+    Other options:
+      record         False keeps no message received or sent (only ``count``),
+                     so that long runs do not grow the fake's memory
     """
 
     def __init__(
@@ -143,6 +147,7 @@ class FakeService:
         subprotocol: str | None = CHOOSE,
         wire: str = "auto",
         path: str = ENDPOINT_PATH,
+        record: bool = True,
     ):
         if wire not in ("auto", "json", "binary"):
             raise ValueError(f"unknown wire format {wire!r}")
@@ -157,6 +162,8 @@ class FakeService:
         self.subprotocol = subprotocol
         self.wire = wire
         self.path = path
+        self.record = record
+        self.count = 0  # messages received from clients, kept even when not recorded
 
         self._handlers: dict[str | None, Any] = {}
         self._cond = threading.Condition()
@@ -374,7 +381,10 @@ class FakeService:
         conn = self.connections[connection]
         if isinstance(action, dict):
             action = Send(action)
-        self._call(self._perform_control, conn, action)
+        try:
+            self._call(self._perform_control, conn, action)
+        except ConnectionClosed:
+            pass  # the client hung up first, as a message it refuses makes it do
 
     def drop_all(self) -> None:
         """End every open connection at once (the service vanishes)."""
@@ -492,7 +502,9 @@ class FakeService:
         try:
             async for data in ws:
                 rec = self._decode_frame(conn, data)
-                self._record(lambda: (self.received.append(rec), conn.messages.append(rec)))
+                if self.record:
+                    self._record(lambda: (self.received.append(rec), conn.messages.append(rec)))
+                self.count += 1
                 if rec.error is not None:
                     self._problem(f"connection {conn.index}: undecodable message: {rec.error}")
                     continue
@@ -603,6 +615,9 @@ class FakeService:
             await self._send_message(conn, action.message, action.wire)
         elif isinstance(action, RawFrame):
             await self._send_frame(conn, action.data, action.data)
+        elif isinstance(action, RawBytes):
+            self._record(lambda: conn.sent.append(action.data))
+            ws.transport.write(action.data)
         elif isinstance(action, Close):
             await ws.close(action.code, action.reason)
         elif isinstance(action, Drop):
@@ -619,9 +634,11 @@ class FakeService:
             data = protocol.to_json_text(message)
         await self._send_frame(conn, data, message)
 
-    async def _send_frame(self, conn: Connection, data: bytes | str, shown: Any) -> None:
-        self._record(lambda: conn.sent.append(shown))
-        await conn.ws.send(data)
+    async def _send_frame(self, conn: Connection, data: Any, shown: Any) -> None:
+        if self.record:
+            self._record(lambda: conn.sent.append(shown))
+        # a list or tuple of fragments goes out as one fragmented message
+        await conn.ws.send(iter(data) if isinstance(data, (list, tuple)) else data)
 
 
 async def _wait(step: Delay | Hold) -> None:

@@ -1,0 +1,245 @@
+"""Faults injected end to end: the service vanishing, garbage and truncated frames, messages over
+the size limit, a service that never answers, and the client, its event loop or the whole
+interpreter going away while calls wait. Whatever happens, every waiting call ends within a
+second and nothing hangs or crashes."""
+
+import asyncio
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from brevanto_solvane import SolvaneError, get_client
+from reliability_support import ENDED, Pending, child_env, run_child, script, service_process, texts
+from solvane_fake import Close, Drop, RawBytes, RawFrame, Send, protocol
+
+MiB = 1 << 20
+
+
+@pytest.fixture
+async def waiting(fake_service):
+    """(service, gate, Pending) with calls of every kind waiting on the service."""
+    gate = script(fake_service)
+    client = await get_client(fake_service.address, 1)
+    pending = await Pending.start(client)
+    yield fake_service, gate, pending
+    gate.open()
+    pending.release()
+    client.close()
+
+
+def binary_header(length: int) -> bytes:
+    """The header of an unmasked binary frame that announces `length` bytes."""
+    if length < 126:
+        return bytes([0x82, length])
+    return bytes([0x82, 126]) + length.to_bytes(2, "big")
+
+
+# How the service can vanish while calls wait: each ends the connection.
+VANISHING = {
+    "reset": [Drop()],
+    "closing handshake": [Close(1001, "going away")],
+    "inside a frame": [RawBytes(binary_header(4096) + b"\x00" * 10), Drop()],
+}
+
+
+@pytest.mark.parametrize("how", VANISHING)
+async def test_service_vanishing_ends_every_waiting_call(waiting, how):
+    service, _, pending = waiting
+    for action in VANISHING[how]:
+        service.send(action)
+    assert texts(await pending.outcomes()) == ENDED
+    with pytest.raises(SolvaneError):
+        await pending.model.tokenize("after")
+
+
+async def test_service_process_killed_ends_every_waiting_call():
+    with service_process() as service:
+        client = await get_client(service.address, 1)
+        pending = await Pending.start(client)
+        service.kill()
+        assert texts(await pending.outcomes()) == ENDED
+        client.close()
+
+
+def answer_to_unknown_id() -> dict:
+    return {"Response": {"id": 10**6, "body": {"Ok": {"StringResponse": "x"}}}}
+
+
+def cut_short() -> bytes:
+    return protocol.encode_server_message({"Response": {"id": 0, "body": {"Ok": {"StringResponse": "hello"}}}})[:-3]
+
+
+# Frames the service should not send, made when a test needs them (some are large). A text
+# that is not a message is a raw text and is passed over; everything else ends the connection.
+BAD_FRAMES = [
+    ("binary garbage", lambda: RawFrame(b"\xff\xfe\xfd\xfc"), "ends"),
+    ("binary message cut short", lambda: RawFrame(cut_short()), "ends"),
+    ("empty binary message", lambda: RawFrame(b""), "ends"),
+    ("answer to an unknown id", lambda: Send(answer_to_unknown_id(), wire="binary"), "ends"),
+    ("text that is not json", lambda: RawFrame("not json {"), "passed over"),
+    ("json that is not a message", lambda: RawFrame('{"Response": 5}'), "passed over"),
+    ("text that is not utf-8", lambda: RawBytes(b"\x81\x02\xff\xfe"), "ends"),
+    ("reserved opcode", lambda: RawBytes(b"\x83\x00"), "ends"),
+    ("reserved bits set", lambda: RawBytes(b"\xf2\x01\x00"), "ends"),
+    ("masked frame from the service", lambda: RawBytes(b"\x82\x81\x01\x02\x03\x04\x05"), "ends"),
+    ("ping longer than a control frame may be", lambda: RawBytes(b"\x89\x7e\x00\x80" + b"p" * 128), "ends"),
+    ("continuation without a start", lambda: RawBytes(b"\x80\x01\x00"), "ends"),
+    ("message over 128 MiB in one frame", lambda: RawFrame(bytes(128 * MiB + 1)), "ends"),
+    ("message over 128 MiB in fragments", lambda: RawFrame([bytes(30 * MiB)] * 5), "ends"),
+]
+
+
+@pytest.mark.parametrize("make, outcome", [c[1:] for c in BAD_FRAMES], ids=[c[0] for c in BAD_FRAMES])
+async def test_bad_frames_end_the_connection_or_are_passed_over(waiting, make, outcome):
+    service, gate, pending = waiting
+    # From a thread: a large message takes a while to write, and the loop must keep running.
+    await asyncio.to_thread(service.send, make())
+    if outcome == "passed over":
+        gate.open()
+    got = texts(await pending.outcomes())
+    assert got == (ENDED if outcome == "ends" else {"str", "StringThread", "list", "InferenceModel"})
+
+
+async def test_calls_to_a_silent_service_can_be_cancelled(waiting):
+    _, _, pending = waiting
+    for task in pending.tasks:
+        task.cancel()
+    assert texts(await pending.outcomes()) == {"CancelledError: "}
+    # The session is untouched: later calls are answered.
+    assert await pending.model.tokenize("sync") == [1]
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(pending.model.tokenize("never"), 0.05)
+
+
+async def test_closing_the_client_ends_a_thousand_waiting_calls(fake_service):
+    script(fake_service)
+    client = await get_client(fake_service.address, 1)
+    pending = await Pending.start(client, per_kind=250)
+    client.close()
+    assert texts(await pending.outcomes()) == ENDED
+    with pytest.raises(SolvaneError, match="^WebSocketDisconnectionError: channel closed$"):
+        await pending.model.tokenize("after")
+
+
+# A child that opens a session, leaves calls waiting in a loop that it then closes, lets
+# the parent act on the service, and exits. {after} runs once the loop is closed.
+CLOSED_LOOP = """
+import asyncio, gc, sys, time
+from brevanto_solvane import get_client
+from reliability_support import Pending
+
+loop = asyncio.new_event_loop()
+client = loop.run_until_complete(get_client("{address}", 1))
+pending = loop.run_until_complete(Pending.start(client, per_kind=20))
+loop.close()
+{after}
+print("loop closed", flush=True)
+sys.stdin.readline()
+time.sleep(0.3)
+print("exiting", flush=True)
+"""
+
+# (what the child does once its loop is closed, what the service does then)
+AFTER_LOOP_CLOSED = {
+    "replies arrive": ("", "answer"),
+    "service vanishes": ("", "vanish"),
+    "client closed, then replies": ("client.close()", "answer"),
+    "calls released, then replies": ("del pending; gc.collect()", "answer"),
+}
+
+
+@pytest.mark.parametrize("case", AFTER_LOOP_CLOSED)
+async def test_event_loop_closed_with_calls_waiting(fake_service, case):
+    gate = script(fake_service)
+    after, act = AFTER_LOOP_CLOSED[case]
+    proc = await asyncio.create_subprocess_exec(
+        sys.executable, "-c", CLOSED_LOOP.format(address=fake_service.address, after=after),
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env())
+    try:
+        while (line := await asyncio.wait_for(proc.stdout.readline(), 30)) != b"loop closed\n":
+            assert line, "the child ended early"
+        if act == "vanish":
+            fake_service.drop_all()
+        else:
+            gate.open()
+        proc.stdin.write(b"go\n")
+        out, err = await asyncio.wait_for(proc.communicate(), 30)
+    finally:
+        if proc.returncode is None:
+            proc.kill()
+            await proc.wait()
+    assert proc.returncode == 0, err.decode()
+    assert "exiting" in out.decode().splitlines()
+    assert "Fatal Python error" not in err.decode()
+
+
+# Sessions left open at exit, with or without work in flight: none may crash or hang the
+# interpreter on its way out.
+AT_EXIT = {
+    "idle session": """
+        client = asyncio.run(get_client(ADDRESS, 1))
+    """,
+    "calls waiting in a closed loop": """
+        loop = asyncio.new_event_loop()
+        client = loop.run_until_complete(get_client(ADDRESS, 1))
+        pending = loop.run_until_complete(Pending.start(client, per_kind=20))
+        loop.close()
+    """,
+    "exit from inside the loop with calls waiting": """
+        async def main():
+            global client
+            client = await get_client(ADDRESS, 1)
+            await Pending.start(client, per_kind=20)
+            sys.exit(0)
+        asyncio.run(main())
+    """,
+    "replies streaming in during exit": """
+        async def main():
+            global client, model, futures
+            client = await get_client(ADDRESS, 1)
+            model = await (await client.model("acme/m").spawn_inference_with_progress("m")).get()
+            futures = [await client.model("acme/busy").spawn_inference_with_progress("busy") for _ in range(4)]
+            for future in futures:
+                await future._await_progress()
+        asyncio.run(main())
+    """,
+    "wake-ups arriving from other threads": """
+        import time
+        import _solvane_testhooks as hooks
+        async def wait(aw):
+            return await aw
+        # Each gate opens from a thread of its own, the last ones after the script has ended:
+        # each wake-up takes the interpreter lock and calls into its loop.
+        loops, tasks = [], []
+        for i in range(200):
+            gate = hooks.Gate()
+            loop = asyncio.new_event_loop()
+            tasks.append(loop.create_task(wait(gate.wait())))
+            loop.run_until_complete(asyncio.sleep(0))
+            loops.append(loop)
+            gate.open(i, delay=0.05 + i * 0.0005)
+        end = time.monotonic() + 0.1
+        while time.monotonic() < end:  # the waking threads queue up for the interpreter lock
+            pass
+    """,
+}
+
+
+@pytest.mark.parametrize("case", AT_EXIT)
+def test_interpreter_exit_with_a_session_open(fake_service, case):
+    script(fake_service)
+    code = "\n".join([
+        "import asyncio, sys",
+        "from brevanto_solvane import get_client",
+        "from reliability_support import Pending",
+        f"ADDRESS = {fake_service.address!r}",
+        textwrap.dedent(AT_EXIT[case]),
+        "print('end of script', flush=True)",
+    ])
+    done = run_child(code, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert "Fatal Python error" not in done.stderr
+    if "exit from inside" not in case:
+        assert "end of script" in done.stdout.splitlines()

@@ -1,0 +1,109 @@
+"""Long runs that would show leaks: many calls through one session keep the process's memory and
+its live Python objects flat, and many sessions opened and closed leave no thread or socket
+behind. The fake service runs in a process of its own, so only the client's resources count."""
+
+import asyncio
+import gc
+import os
+import sys
+
+import pytest
+
+from brevanto_solvane import StringThread, get_client
+from reliability_support import service_process
+
+CALLS = 100_000
+WARM_UP = 10_000
+BATCH = 100  # calls in flight at once
+SESSIONS = 200
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+SCRIPT = """
+service.on("Spawn", Stream([RESULT_OK]))
+service.on("GetModelInfoRequest", {"ModelInfoResponse": {"scalar_head": False}})
+service.on("DeallocModel", RESULT_OK)
+service.on("ChatRequest", {"CreateResponse": {"completion": "fine", "finish_reason": "stop"}})
+service.on("Tokenize", {"IntArray": [1, 2, 3]})
+service.on("SerializeStringThread", {"SerializedThread": {
+    "tokens": [4, 5, 6], "weights": [0.0, 1.0, 1.0], "patch_indices": [], "patches": []}})
+service.on("TrainRequest", RESULT_OK)
+service.on("GetGraderConfig", {"GraderConfigResponse": {
+    "grader_id": "g", "key": "k", "name": "n", "solvane_url": "u", "grader_config_json": "{}"}})
+"""
+
+
+def resident_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def live_objects() -> int:
+    gc.collect()
+    return len(gc.get_objects())
+
+
+def threads() -> int:
+    return len(os.listdir("/proc/self/task"))
+
+
+def sockets() -> int:
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+        except OSError:  # closed since the listing
+            pass
+    return count
+
+
+async def test_many_calls_keep_memory_and_objects_flat():
+    with service_process(SCRIPT) as service:
+        client = await get_client(service.address, 1)
+        model = await (await client.model("acme/m").spawn_train_with_progress("m", 8)).get()
+        thread = StringThread([("user", "q"), ("assistant", "a")])
+        kinds = (lambda: model.generate(thread), lambda: model.tokenize("some text"),
+                 lambda: model.train_language_modelling(thread))
+
+        async def run(calls):
+            for start in range(0, calls, BATCH):
+                results = await asyncio.gather(*(kinds[i % 3]() for i in range(BATCH)))
+                assert results[1] == [1, 2, 3]
+
+        await run(WARM_UP)
+        memory, objects, blocks = resident_bytes(), live_objects(), sys.getallocatedblocks()
+        await run(CALLS - WARM_UP)
+        grown = (resident_bytes() - memory, live_objects() - objects, sys.getallocatedblocks() - blocks)
+        print(f"after {CALLS - WARM_UP} calls past warm-up: resident memory {grown[0] / 2**20:+.2f} MiB, "
+              f"live objects {grown[1]:+d}, allocated blocks {grown[2]:+d}")
+        model = None
+        client.close()
+    # Flat: what a leak of even a few bytes per call would exceed. Under AddressSanitizer freed
+    # memory waits in quarantine, so resident memory grows regardless and is not judged there.
+    if not UNDER_ASAN:
+        assert grown[0] < 4 * 2**20
+    assert grown[1] < 100
+    assert grown[2] < 1000
+
+
+async def use_and_close(service, how):
+    if how == "with":
+        with await get_client(service.address, 1) as client:
+            assert await client.get_grader_config("k")
+        return
+    client = await get_client(service.address, 1)
+    assert await client.get_grader_config("k")
+    if how == "close":
+        client.close()
+    # "drop": the last reference goes without a close
+
+
+@pytest.mark.parametrize("how", ["close", "with", "drop"])
+async def test_sessions_opened_and_closed_leave_no_threads_or_sockets(how):
+    with service_process(SCRIPT) as service:
+        await use_and_close(service, how)  # the process-wide set-up of the first session
+        before = threads(), sockets()
+        for _ in range(SESSIONS):
+            await use_and_close(service, how)
+        after = threads(), sockets()
+    print(f"{SESSIONS} sessions ({how}): threads {before[0]} -> {after[0]}, sockets {before[1]} -> {after[1]}")
+    assert after == before
