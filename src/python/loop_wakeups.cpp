@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "python/awaitable.hpp"
 #include "python/trampoline.hpp"
@@ -61,6 +62,65 @@ PyUnit complete_future(PyObject* future) {
   SOLV_TRY(new_ref(PyObject_CallMethodOneArg(future, names().set_result, Py_None)));
   return {};
 }
+
+// The interpreter lock, held by a runtime thread that asks loops to complete batches again and
+// again. It keeps its Python thread state from one hold to the next, instead of making one and
+// clearing it each time (as PyGILState_Ensure and _Release do on a thread Python did not
+// start): the loop's thread, woken by the thread-safe call, then waits less for the lock.
+class RuntimeThreadState {
+ public:
+  RuntimeThreadState() = default;
+  RuntimeThreadState(const RuntimeThreadState&) = delete;
+  RuntimeThreadState& operator=(const RuntimeThreadState&) = delete;
+  // At the thread's end the state is cleared, unless the interpreter is going away (it then
+  // clears the states of all threads itself).
+  ~RuntimeThreadState() {
+    if (saved_ == nullptr) return;
+    WakePass pass;
+    if (!pass || !Py_IsInitialized() || interpreter_finalizing()) return;
+    PyEval_RestoreThread(saved_);
+    PyGILState_Release(made_);
+  }
+  void hold() {
+    if (saved_ == nullptr) {
+      made_ = PyGILState_Ensure();
+    } else {
+      PyEval_RestoreThread(std::exchange(saved_, nullptr));
+    }
+  }
+  void let_go() { saved_ = PyEval_SaveThread(); }
+
+ private:
+  PyGILState_STATE made_{};
+  PyThreadState* saved_ = nullptr;  // the kept state while the lock is not held
+};
+
+// Holds the interpreter lock for a scope: through the thread's kept state on a runtime thread,
+// as GilHold does elsewhere (a Python thread, which may hold the lock already).
+class ScheduleLock {
+ public:
+  ScheduleLock() {
+    if (runtime::on_runtime_thread()) {
+      kept_ = &state();
+      kept_->hold();
+    } else {
+      any_.emplace();
+    }
+  }
+  ~ScheduleLock() {
+    if (kept_ != nullptr) kept_->let_go();
+  }
+  ScheduleLock(const ScheduleLock&) = delete;
+  ScheduleLock& operator=(const ScheduleLock&) = delete;
+
+ private:
+  static RuntimeThreadState& state() {
+    static thread_local RuntimeThreadState kept;
+    return kept;
+  }
+  RuntimeThreadState* kept_ = nullptr;
+  std::optional<GilHold> any_;
+};
 
 // Schedules the batch when run, and also when dropped unrun (its runtime shut down before
 // getting to it), so that posted records are never stranded behind a lost schedule.
@@ -180,7 +240,7 @@ void LoopWakeups::schedule() noexcept {
   // outlives the lock.
   WakePass pass;
   if (!pass || !Py_IsInitialized() || interpreter_finalizing()) return;
-  GilHold gil;
+  ScheduleLock gil;
   std::optional<PyErr> failure;
   bool loop_gone = true;
   try {

@@ -92,6 +92,8 @@ Runtime::~Runtime() {
 
 bool on_io_worker() { return detail::current_worker_blocking_context() != nullptr; }
 
+bool on_runtime_thread() { return detail::current_core() != nullptr; }
+
 void post_to_own_blocking(Waker w) {
   if (asio::io_context* blocking = detail::current_worker_blocking_context())
     asio::post(*blocking, [w = std::move(w)]() mutable { w.wake(); });

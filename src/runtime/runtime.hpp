@@ -194,6 +194,9 @@ class RuntimeHandle {
 // reader and writer run there.
 bool on_io_worker();
 
+// True on any thread of any runtime (I/O workers and blocking-work threads).
+bool on_runtime_thread();
+
 // Runs `w` on the blocking-work threads of the runtime whose I/O worker calls this (call it
 // only there, see on_io_worker). A runtime that shuts down first destroys `w` uncalled.
 void post_to_own_blocking(Waker w);
