@@ -55,9 +55,11 @@ void decode_request(benchmark::State& state, const codec::Bytes& frame) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 
+// As a service writes a reply: into a buffer sized for it from the codec's bound.
 void encode_reply(benchmark::State& state, const protocol::ServerMessage& reply, std::size_t bytes) {
   for (auto _ : state) {
     codec::Bytes out;
+    out.reserve(codec::binary_size_bound(reply));
     (void)codec::encode_binary(reply, out);
     benchmark::DoNotOptimize(out.data());
   }

@@ -1,5 +1,7 @@
 #include "codec/binary.hpp"
 
+#include <atomic>
+
 namespace solvane::codec {
 
 std::string_view display_text(BinaryError e) {
@@ -42,38 +44,79 @@ inline std::uint64_t varint_ends(const std::uint8_t* p) {
 
 }  // namespace
 
+namespace {
+
+#if defined(__x86_64__)
+// PEXT gathers the 7 value bits of every byte in one instruction. It is fast wherever it
+// exists except on AMD processors before Zen 3, where it is microcoded and slow.
+bool fast_pext() {
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("bmi2")) return false;
+  return !__builtin_cpu_is("amd") || __builtin_cpu_is("znver3");
+}
+
+inline std::uint32_t pext_varint32(std::uint64_t word, std::size_t len) {
+  static constexpr std::uint64_t kValueBits[6] = {0, 0x7F, 0x7F7F, 0x7F7F7F, 0x7F7F7F7F, 0x7F7F7F7F7F};
+  std::uint64_t out;
+  asm("pextq %2, %1, %0" : "=r"(out) : "r"(word), "r"(kValueBits[len]));
+  return static_cast<std::uint32_t>(out);
+}
+#else
+bool fast_pext() { return false; }
+inline std::uint32_t pext_varint32(std::uint64_t word, std::size_t len) { return varint32_of(word, len); }
+#endif
+
+// Blocks of 64 bytes: a mask of the bytes that end a varint, then the varints between
+// consecutive ends. Where the next varint starts comes from the mask, not from decoding the
+// one before, so successive values are decoded side by side instead of one after the other.
+// (8 bytes of slack: each value is read with one 8-byte load.) Stops before anything unusual.
+template <bool kPext>
+std::size_t varint32_blocks(const std::uint8_t* base, std::size_t size, std::size_t& pos, std::uint32_t* dst,
+                            std::size_t n) {
+  std::size_t done = 0;
+  while (done < n && size - pos >= 64 + 8) {
+    std::uint64_t ends = varint_ends(base + pos);
+    std::size_t start = 0;
+    bool unusual = false;
+    while (ends != 0 && done < n) {
+      const auto end = static_cast<std::size_t>(std::countr_zero(ends));
+      const std::size_t len = end - start + 1;
+      const std::uint64_t word = load64(base + pos + start);
+      // Longer than a u32 allows, or a fifth byte above 0x0F: the general reader decides.
+      if (len > 5 || (len == 5 && (word >> 32 & 0xFF) > 0x0F)) {
+        unusual = true;
+        break;
+      }
+      dst[done++] = kPext ? pext_varint32(word, len) : varint32_of(word, len);
+      start = end + 1;
+      ends &= ends - 1;
+    }
+    pos += start;
+    if (unusual || start == 0) break;
+  }
+  return done;
+}
+
+std::atomic<bool>& pext_allowed() {
+  static std::atomic<bool> allowed{true};
+  return allowed;
+}
+
+}  // namespace
+
+void detail::allow_pext_varints(bool allowed) { pext_allowed() = allowed; }
+
 std::size_t BinaryReader::fast_varints32(std::uint32_t* dst, std::size_t n) {
   if constexpr (std::endian::native != std::endian::little) {
     return 0;
   } else {
+    static const bool fast = fast_pext();
+    const bool use_pext = fast && pext_allowed().load(std::memory_order_relaxed);
     const std::uint8_t* const base = in_.data();
     const std::size_t size = in_.size();
     std::size_t pos = pos_;
-    std::size_t done = 0;
-    // Blocks of 64 bytes: a mask of the bytes that end a varint, then the varints between
-    // consecutive ends. Where the next varint starts comes from the mask, not from decoding
-    // the one before, so successive values are decoded side by side instead of one after
-    // the other. (8 bytes of slack: each value is read with one 8-byte load.)
-    while (done < n && size - pos >= 64 + 8) {
-      std::uint64_t ends = varint_ends(base + pos);
-      std::size_t start = 0;
-      bool unusual = false;
-      while (ends != 0 && done < n) {
-        const auto end = static_cast<std::size_t>(std::countr_zero(ends));
-        const std::size_t len = end - start + 1;
-        const std::uint64_t word = load64(base + pos + start);
-        // Longer than a u32 allows, or a fifth byte above 0x0F: the general reader decides.
-        if (len > 5 || (len == 5 && (word >> 32 & 0xFF) > 0x0F)) {
-          unusual = true;
-          break;
-        }
-        dst[done++] = varint32_of(word, len);
-        start = end + 1;
-        ends &= ends - 1;
-      }
-      pos += start;
-      if (unusual || start == 0) break;
-    }
+    std::size_t done = use_pext ? varint32_blocks<true>(base, size, pos, dst, n)
+                                : varint32_blocks<false>(base, size, pos, dst, n);
     // Near the end of the input: one varint per load, while 8 bytes are left to load.
     for (; done < n && size - pos >= 8; ++done) {
       const std::uint64_t word = load64(base + pos);

@@ -208,6 +208,8 @@ template <class T>
 void write_binary(BinaryWriter& w, const T& v);
 template <class T>
 bool read_binary(BinaryReader& r, T& v);
+template <class T>
+std::size_t binary_size_bound(const T& v);
 
 template <class T>
 concept HasOwnBinary = requires(BinaryWriter& w, BinaryReader& r, const T& c, T& m) {
@@ -221,6 +223,10 @@ template <class T>
 concept HasOwnBinaryReader = requires(BinaryReader& r, T& m) { T::read_binary(r, m); };
 
 namespace detail {
+
+// Where the processor has a fast PEXT instruction, varint lists are read with it; tests turn
+// that off to check the portable way on the same machine.
+void allow_pext_varints(bool allowed);
 
 template <class T, class F>
 void for_each_field(const T& v, F&& f) {
@@ -345,8 +351,46 @@ bool read_binary(BinaryReader& r, T& v) {
   }
 }
 
+// An upper bound of the size of `v`'s binary form, found without visiting the elements of
+// number lists (a count times the widest encoding each): what a caller reserves to write a
+// large message into one buffer without growing it again and again. A field that prepares its
+// own bytes (an image) counts nothing; the buffer grows for it as usual.
+template <class T>
+std::size_t binary_size_bound(const T& v) {
+  constexpr std::size_t kVarint = 10;
+  if constexpr (HasOwnBinaryWriter<T>) {
+    return 0;
+  } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::uint8_t>) {
+    return 1;
+  } else if constexpr (std::is_integral_v<T>) {
+    return sizeof(T) <= 4 ? 5 : kVarint;
+  } else if constexpr (std::is_same_v<T, float>) {
+    return 4;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return kVarint + v.size();
+  } else if constexpr (UnitEnum<T>) {
+    return 5;
+  } else if constexpr (Described<T>) {
+    constexpr Shape s = T::kShape;
+    if constexpr (s == Shape::Record || s == Shape::RecordVariant) {
+      std::size_t n = 0;
+      detail::for_each_field(v, [&](const auto&, const auto& x) { n += binary_size_bound(x); });
+      return n;
+    } else if constexpr (s == Shape::Newtype || s == Shape::NewtypeVariant) {
+      return binary_size_bound(v.value);
+    } else if constexpr (s == Shape::UnitVariant) {
+      return 0;
+    } else {
+      return kVarint + std::visit([](const auto& alt) { return binary_size_bound(alt); }, v.value);
+    }
+  } else {
+    return BinaryRules<T>::size_bound(v);
+  }
+}
+
 template <class T>
 struct BinaryRules<std::optional<T>> {
+  static std::size_t size_bound(const std::optional<T>& v) { return 1 + (v ? binary_size_bound(*v) : 0); }
   static void write(BinaryWriter& w, const std::optional<T>& v) {
     if (!v) {
       w.byte(0);
@@ -372,6 +416,15 @@ struct BinaryRules<std::optional<T>> {
 
 template <class T>
 struct BinaryRules<std::vector<T>> {
+  static std::size_t size_bound(const std::vector<T>& v) {
+    if constexpr (std::is_arithmetic_v<T>) {
+      return 10 + v.size() * binary_size_bound(T{});
+    } else {
+      std::size_t n = 10;
+      for (const auto& x : v) n += binary_size_bound(x);
+      return n;
+    }
+  }
   static void write(BinaryWriter& w, const std::vector<T>& v) {
     w.varint(v.size());
     if constexpr (std::is_same_v<T, std::uint8_t>) {
@@ -417,6 +470,11 @@ struct BinaryRules<std::vector<T>> {
 
 template <class T>
 struct BinaryRules<TextMap<T>> {
+  static std::size_t size_bound(const TextMap<T>& m) {
+    std::size_t n = 10;
+    for (const auto& [k, x] : m.entries) n += 10 + k.size() + binary_size_bound(x);
+    return n;
+  }
   static void write(BinaryWriter& w, const TextMap<T>& m) {
     w.varint(m.size());
     for (const auto& [k, x] : m.entries) {
@@ -441,6 +499,9 @@ struct BinaryRules<TextMap<T>> {
 
 template <class... Ts>
 struct BinaryRules<std::tuple<Ts...>> {
+  static std::size_t size_bound(const std::tuple<Ts...>& t) {
+    return std::apply([](const auto&... x) { return (std::size_t{0} + ... + binary_size_bound(x)); }, t);
+  }
   static void write(BinaryWriter& w, const std::tuple<Ts...>& t) {
     std::apply([&](const auto&... x) { (write_binary(w, x), ...); }, t);
   }
@@ -451,6 +512,7 @@ struct BinaryRules<std::tuple<Ts...>> {
 
 template <class A, class B>
 struct BinaryRules<std::pair<A, B>> {
+  static std::size_t size_bound(const std::pair<A, B>& p) { return binary_size_bound(p.first) + binary_size_bound(p.second); }
   static void write(BinaryWriter& w, const std::pair<A, B>& p) {
     write_binary(w, p.first);
     write_binary(w, p.second);
@@ -460,6 +522,7 @@ struct BinaryRules<std::pair<A, B>> {
 
 template <>
 struct BinaryRules<Uuid> {
+  static std::size_t size_bound(const Uuid&) { return 17; }
   static void write(BinaryWriter& w, const Uuid& u) {
     w.varint(16);
     w.raw(u.bytes);
@@ -469,6 +532,7 @@ struct BinaryRules<Uuid> {
 
 template <>
 struct BinaryRules<Duration> {
+  static std::size_t size_bound(const Duration&) { return 15; }
   static void write(BinaryWriter& w, const Duration& d) {
     w.varint(d.secs);
     w.varint(d.nanos);

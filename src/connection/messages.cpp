@@ -8,6 +8,9 @@ namespace {
 
 // Tag byte plus the longest varint of a 64-bit identifier.
 constexpr std::size_t kBinaryHeadRoom = 1 + 10;
+// Requests whose size bound is smaller grow their buffer as usual: reserving the worst case
+// for every small request would only waste room.
+constexpr std::size_t kSizedFrom = 64 * 1024;
 
 std::size_t varint_size(std::uint64_t v) {
   std::size_t n = 1;
@@ -28,7 +31,11 @@ Result<PreparedRequest, protocol::CodecError> PreparedRequest::encode(const prot
       return Err{protocol::CodecError::encoding(format, std::move(*reason))};
     return PreparedRequest(format, codec::Bytes(text.begin(), text.end()));
   }
-  codec::Bytes buf(kBinaryHeadRoom, 0);
+  // A large request (a training batch) is written into one buffer sized for it at once,
+  // instead of one that is copied each time it doubles.
+  codec::Bytes buf;
+  if (const std::size_t bound = codec::binary_size_bound(request); bound > kSizedFrom) buf.reserve(kBinaryHeadRoom + bound);
+  buf.resize(kBinaryHeadRoom);
   if (auto reason = protocol::encode_request_binary(request, buf))
     return Err{protocol::CodecError::encoding(format, std::move(*reason))};
   return PreparedRequest(format, std::move(buf));

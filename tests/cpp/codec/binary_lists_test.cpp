@@ -36,7 +36,16 @@ const std::vector<std::uint32_t> kBoundaries = {
 
 }  // namespace
 
-TEST(BinaryLists, VarintListsMatchTheScalarRuleAndReadBack) {
+// Every varint test runs with and without the PEXT instruction (where the processor has it).
+class VarintLists : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { detail::allow_pext_varints(GetParam()); }
+  void TearDown() override { detail::allow_pext_varints(true); }
+};
+INSTANTIATE_TEST_SUITE_P(BinaryLists, VarintLists, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "pext" : "portable"; });
+
+TEST_P(VarintLists, MatchTheScalarRuleAndReadBack) {
   std::mt19937 rng(7);
   std::vector<std::vector<std::uint32_t>> cases = {{}, kBoundaries, {4294967295u}, {0}};
   // Boundary values at every offset near the end of the input, where the reader must leave
@@ -72,7 +81,7 @@ TEST(BinaryLists, F32ListsAreTheirLittleEndianPatterns) {
   EXPECT_EQ(*decode_binary<std::vector<float>>(enc(big)), big);
 }
 
-TEST(BinaryLists, BadListsFailAsElementByElement) {
+TEST_P(VarintLists, BadListsFailAsElementByElement) {
   auto list_error = [](const Bytes& in) -> std::optional<BinaryError> {
     auto r = decode_binary<std::vector<std::uint32_t>>(in);
     if (r.ok()) return std::nullopt;
@@ -123,4 +132,32 @@ TEST(BinaryLists, BadListsFailAsElementByElement) {
   cases.push_back({"floats count beyond the input", float_error({0xC0, 0x84, 0x3D, 0, 0, 0, 0}),
                    BinaryError::TruncatedInput});
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+TEST(BinaryLists, SizeBoundHoldsTheEncoding) {
+  // What a caller reserves for a message must hold it, with every value at its widest.
+  Everything widest;
+  widest.flag = true;
+  widest.byte = 0xFF;
+  widest.u32 = 4294967295u;
+  widest.u64 = UINT64_MAX;
+  widest.i32 = INT32_MIN;
+  widest.i64 = INT64_MIN;
+  widest.text = std::string(300, 'x');
+  widest.bytes = Bytes(200, 0xAB);
+  widest.opt = std::string(20000, 'y');
+  widest.items = {Item{Item::Text{"t"}}, Item{Item::Finish{}}, Item{Item::Pair{INT32_MIN, 1.5f}}};
+  widest.map = TextMap<float>{{"a", 1.0f}, {std::string(150, 'k'), 2.0f}};
+  widest.tuple = {4294967295u, std::vector<float>(1000, 0.5f)};
+  widest.tag.value = std::string(130, 'z');
+  widest.flavor = Flavor::Normalized;
+  widest.took = Duration{UINT64_MAX, 999'999'999};
+  const std::vector<std::size_t> sizes = {enc(std::vector<Everything>{}).size(), enc(std::vector<Everything>{widest}).size(),
+                                          enc(std::vector<Everything>(3, widest)).size()};
+  EXPECT_GE(binary_size_bound(std::vector<Everything>{}), sizes[0]);
+  EXPECT_GE(binary_size_bound(std::vector<Everything>{widest}), sizes[1]);
+  EXPECT_GE(binary_size_bound(std::vector<Everything>(3, widest)), sizes[2]);
+  const std::vector<std::uint32_t> tokens(100'000, 4294967295u);
+  EXPECT_GE(binary_size_bound(tokens), enc(tokens).size());
+  EXPECT_LE(binary_size_bound(tokens), enc(tokens).size() + 16) << "a count times the widest element";
 }
