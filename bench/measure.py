@@ -1,7 +1,7 @@
 """One measurement in a process of its own, so that clients never share threads, memory or
 an interpreter with each other. Prints one line: RESULT_MARK and a JSON object.
 
-  measure.py floor CALLS
+  measure.py floor SEQUENTIAL CONCURRENT BATCHES
   measure.py library|plain ADDRESS SEQUENTIAL CONCURRENT BATCHES
   measure.py memory library|plain|asyncio ADDRESS CALLS
   measure.py import
@@ -31,8 +31,9 @@ def report(value: dict) -> None:
 
 
 class Completer:
-    """A thread that completes each future handed to it through the loop's thread-safe call:
-    the one wake-up every awaitable of this design pays on top of the network."""
+    """A thread that completes the futures handed to it through the loop's thread-safe call:
+    the one wake-up every awaitable of this design pays on top of the network. Futures that
+    are waiting together are completed by one such call, as the library's replies are."""
 
     def __init__(self, loop: asyncio.AbstractEventLoop):
         self.loop = loop
@@ -41,23 +42,36 @@ class Completer:
         self.thread.start()
 
     def _run(self) -> None:
-        while (future := self.futures.get()) is not None:
-            self.loop.call_soon_threadsafe(future.set_result, None)
+        while True:
+            batch = [self.futures.get()]
+            while not self.futures.empty():
+                batch.append(self.futures.get())
+            self.loop.call_soon_threadsafe(_complete, [f for f in batch if f is not None])
+            if None in batch:
+                return
 
-    def call(self) -> asyncio.Future:
+    async def call(self) -> None:
         future = self.loop.create_future()
         self.futures.put(future)
-        return future
+        await future
 
     def stop(self) -> None:
         self.futures.put(None)
         self.thread.join()
 
 
-async def floor(calls: int) -> dict:
+def _complete(futures: list) -> None:
+    for f in futures:
+        f.set_result(None)
+
+
+async def floor(calls: int, concurrent: int, batches: int) -> dict:
     completer = Completer(asyncio.get_running_loop())
     await stats.sequential(completer.call, min(calls, 1000))  # warm-up
-    result = await stats.sequential(completer.call, calls)
+    result = {
+        "sequential": await stats.sequential(completer.call, calls),
+        "concurrent": await stats.concurrent(completer.call, concurrent, batches),
+    }
     completer.stop()
     return result
 
@@ -155,7 +169,7 @@ def main(argv: list[str]) -> None:
     if what == "import":
         report(import_time())
     elif what == "floor":
-        report(asyncio.run(floor(int(argv[1]))))
+        report(asyncio.run(floor(int(argv[1]), int(argv[2]), int(argv[3]))))
     elif what in ("library", "plain"):
         run = run_library if what == "library" else run_plain
         report(asyncio.run(run(argv[1], int(argv[2]), int(argv[3]), int(argv[4]))))

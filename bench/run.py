@@ -29,9 +29,11 @@ sys.path.insert(0, str(HERE))
 
 from measure import RESULT_MARK  # noqa: E402
 
-FULL = dict(tokens=1_000_000, min_time=0.5, repetitions=5, probe=20_000, floor=20_000, sequential=20_000,
-            concurrent=10_000, batches=5, memory=100_000, imports=7)
-SMOKE = dict(tokens=20_000, min_time=0.01, repetitions=1, probe=200, floor=200, sequential=200,
+# Round trips are measured in `rounds` rounds, each client in turn, and each figure is the median
+# over rounds: a burst of load from elsewhere on the machine then skews one round, not a ratio.
+FULL = dict(tokens=1_000_000, min_time=0.5, repetitions=5, rounds=3, probe=10_000, floor=10_000, sequential=10_000,
+            concurrent=10_000, batches=3, memory=100_000, imports=7)
+SMOKE = dict(tokens=20_000, min_time=0.01, repetitions=1, rounds=1, probe=200, floor=200, sequential=200,
              concurrent=1_000, batches=1, memory=2_000, imports=1)
 CONCURRENT_TARGET, LATENCY_TARGET, CODEC_TARGET, MEMORY_TARGET, HASH_TARGET_MS = 3.0, 2.0, 10.0, 2048, 10.0
 
@@ -83,13 +85,19 @@ class Bench:
     def run(self) -> dict:
         s = self.sizes
         results = {"codec": self.codec()}
+        rounds = []
         with self.service() as service:
-            probe = subprocess.run([self.tool("solvane_bench_service"), "probe", service.port, str(s["probe"])],
-                                   capture_output=True, text=True, check=True, timeout=900)
-            results["loopback"] = json.loads(probe.stdout)
-            results["floor"] = self.measure("floor", s["floor"])
-            for client in ("library", "plain"):
-                results[client] = self.measure(client, service.address, s["sequential"], s["concurrent"], s["batches"])
+            for _ in range(s["rounds"]):
+                probe = subprocess.run([self.tool("solvane_bench_service"), "probe", service.port, str(s["probe"])],
+                                       capture_output=True, text=True, check=True, timeout=900)
+                one = {"loopback": json.loads(probe.stdout),
+                       "floor": self.measure("floor", s["floor"], s["concurrent"], s["batches"])}
+                for client in ("library", "plain"):
+                    one[client] = self.measure(client, service.address, s["sequential"], s["concurrent"], s["batches"])
+                rounds.append(one)
+        for name in rounds[0]:
+            results[name] = median_of([r[name] for r in rounds])
+        results["rounds"] = rounds
         with self.service("--hold-tokenize", str(s["memory"])) as service:
             results["memory"] = {c: self.measure("memory", c, service.address, s["memory"])
                                  for c in ("library", "plain", "asyncio")}
@@ -116,6 +124,13 @@ class Service:
     def __exit__(self, *exc) -> None:
         self.proc.terminate()
         self.proc.wait(timeout=30)
+
+
+def median_of(values: list) -> object:
+    """Figure by figure, the median of several results of one shape."""
+    if isinstance(values[0], dict):
+        return {k: median_of([v[k] for v in values]) for k in values[0]}
+    return statistics.median(values)
 
 
 def _ms(value: float, unit: str) -> float:
@@ -150,7 +165,11 @@ def table(r: dict) -> tuple[list[list[str]], list[dict]]:
     conc_ratio = lib["concurrent"]["calls_per_s"] / plain["concurrent"]["calls_per_s"]
     rows.append(["library / pure Python, at once", f"{conc_ratio:.2f}x", "calls per second"])
     rows.append(["loopback round trip (C++ client)", f"{r['loopback']['median_us']:.0f} us", latency(r["loopback"])])
-    rows.append(["floor: call_soon_threadsafe", f"{r['floor']['median_us']:.0f} us", latency(r["floor"])])
+    floor_seq, floor_conc = r["floor"]["sequential"], r["floor"]["concurrent"]
+    rows.append(["floor: call_soon_threadsafe, one call", f"{floor_seq['median_us']:.0f} us", latency(floor_seq)])
+    rows.append([f"floor: {floor_conc['at_once']:,} at once", f"{floor_conc['calls_per_s']:,.0f} calls/s",
+                 f"{floor_conc['calls_per_s'] / plain['concurrent']['calls_per_s']:.2f}x pure Python: the most any client "
+                 "of this design can reach"])
     for name, m in r["memory"].items():
         label = {"library": "library", "plain": "pure Python", "asyncio": "asyncio alone"}[name]
         rows.append([f"memory per pending call: {label}", f"{m['bytes_per_call']:,.0f} B", f"{m['calls']:,} in flight"])
@@ -158,7 +177,7 @@ def table(r: dict) -> tuple[list[list[str]], list[dict]]:
     rows.append(["protocol hash", f"{hash_ms:.2f} ms", "per computation"])
     rows.append(["module import", f"{r['import_ms']:.1f} ms", "fresh interpreter"])
 
-    bound = LATENCY_TARGET * (r["floor"]["median_us"] + r["loopback"]["median_us"])
+    bound = LATENCY_TARGET * (floor_seq["median_us"] + r["loopback"]["median_us"])
     worst_codec = max(codec_ratios, key=codec_ratios.get)
     targets = [
         _target("throughput at once >= 3x pure Python", conc_ratio, CONCURRENT_TARGET, f"{conc_ratio:.2f}x", ">="),

@@ -43,25 +43,27 @@ async def sequential(call: Call, calls: int) -> dict:
 
 
 async def concurrent(call: Call, calls: int, batches: int) -> dict:
-    """``batches`` rounds of ``calls`` started at once through asyncio.gather; throughput is
-    the median round's, latencies (from each call's start to its result) are pooled."""
-    latencies: list[float] = []
-    rates = []
+    """``calls`` started at once through asyncio.gather, ``batches`` times. Throughput is the
+    median batch's, with the calls gathered bare, as a recipe writes it; latencies (from each
+    call's start to its result) come from as many batches again, each call wrapped to time it."""
     clock = time.perf_counter
+    rates = []
+    for _ in range(batches):
+        start = clock()
+        await asyncio.gather(*(call() for _ in range(calls)))
+        rates.append(calls / (clock() - start))
+
+    latencies: list[float] = []
 
     async def timed() -> None:
         t = clock()
         await call()
         latencies.append(clock() - t)
 
-    total = 0.0
+    start = clock()
     for _ in range(batches):
-        start = clock()
         await asyncio.gather(*(timed() for _ in range(calls)))
-        took = clock() - start
-        total += took
-        rates.append(calls / took)
-    out = summary(latencies, calls * batches, total)
+    out = summary(latencies, calls * batches, clock() - start)
     out["calls_per_s"] = sorted(rates)[len(rates) // 2]
     out["at_once"] = calls
     return out

@@ -14,27 +14,75 @@ std::string_view display_text(BinaryError e) {
   return "unknown binary format error";
 }
 
+namespace {
+
+// The value of a u32 varint whose `len` bytes (1 to 5, the last within the width) start
+// `word`, little-endian; the bytes after them are ignored.
+inline std::uint32_t varint32_of(std::uint64_t word, std::size_t len) {
+  const std::uint64_t w = word & (~0ull >> (64 - 8 * len));
+  return static_cast<std::uint32_t>((w & 0x7F) | (w >> 1 & 0x3F80) | (w >> 2 & 0x1FC000) | (w >> 3 & 0xFE00000) |
+                                    (w >> 4 & 0xF0000000));
+}
+
+inline std::uint64_t load64(const std::uint8_t* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// One bit per byte of the 64 at `p`: set where the byte ends a varint (no continuation bit).
+inline std::uint64_t varint_ends(const std::uint8_t* p) {
+  std::uint64_t ends = 0;
+  for (int k = 0; k < 8; ++k) {
+    const std::uint64_t t = (~load64(p + 8 * k) & 0x8080808080808080ull) >> 7;  // one bit per byte
+    ends |= ((t * 0x0102040810204080ull) >> 56) << (8 * k);                     // gathered into a byte
+  }
+  return ends;
+}
+
+}  // namespace
+
 std::size_t BinaryReader::fast_varints32(std::uint32_t* dst, std::size_t n) {
   if constexpr (std::endian::native != std::endian::little) {
     return 0;
   } else {
-    // The position lives in a register for the whole run: each value's start depends on
-    // the previous value's length, and a round trip through memory would lengthen that chain.
     const std::uint8_t* const base = in_.data();
     const std::size_t size = in_.size();
     std::size_t pos = pos_;
     std::size_t done = 0;
+    // Blocks of 64 bytes: a mask of the bytes that end a varint, then the varints between
+    // consecutive ends. Where the next varint starts comes from the mask, not from decoding
+    // the one before, so successive values are decoded side by side instead of one after
+    // the other. (8 bytes of slack: each value is read with one 8-byte load.)
+    while (done < n && size - pos >= 64 + 8) {
+      std::uint64_t ends = varint_ends(base + pos);
+      std::size_t start = 0;
+      bool unusual = false;
+      while (ends != 0 && done < n) {
+        const auto end = static_cast<std::size_t>(std::countr_zero(ends));
+        const std::size_t len = end - start + 1;
+        const std::uint64_t word = load64(base + pos + start);
+        // Longer than a u32 allows, or a fifth byte above 0x0F: the general reader decides.
+        if (len > 5 || (len == 5 && (word >> 32 & 0xFF) > 0x0F)) {
+          unusual = true;
+          break;
+        }
+        dst[done++] = varint32_of(word, len);
+        start = end + 1;
+        ends &= ends - 1;
+      }
+      pos += start;
+      if (unusual || start == 0) break;
+    }
+    // Near the end of the input: one varint per load, while 8 bytes are left to load.
     for (; done < n && size - pos >= 8; ++done) {
-      std::uint64_t word;
-      std::memcpy(&word, base + pos, 8);
+      const std::uint64_t word = load64(base + pos);
       const std::uint64_t ends = ~word & 0x8080808080ull;  // bytes without continuation
       if (ends == 0) break;
-      const int len = std::countr_zero(ends) / 8 + 1;
+      const auto len = static_cast<std::size_t>(std::countr_zero(ends) / 8 + 1);
       if (len == 5 && (word >> 32 & 0xFF) > 0x0F) break;
-      const std::uint64_t w = word & (~0ull >> (64 - 8 * len));
-      dst[done] = static_cast<std::uint32_t>((w & 0x7F) | (w >> 1 & 0x3F80) | (w >> 2 & 0x1FC000) |
-                                             (w >> 3 & 0xFE00000) | (w >> 4 & 0xF0000000));
-      pos += static_cast<std::size_t>(len);
+      dst[done] = varint32_of(word, len);
+      pos += len;
     }
     pos_ = pos;
     return done;

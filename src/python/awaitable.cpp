@@ -108,7 +108,14 @@ class RecordWakers final : public WakerSource {
   std::shared_ptr<WakeRecord> record_;
 };
 
-PyResult<PyRef> step(PyObject* self) {
+// What a step gives: something to wait on (a future, or None to step again at once), or the
+// operation's result.
+struct Stepped {
+  PyRef value;
+  bool finished = false;
+};
+
+PyResult<Stepped> run_step(PyObject* self) {
   auto me = SOLV_TRY(PyClass<AwaitableClass>::borrow_mut(self));
   AwaitableValue& a = me.value();
   if (!a.op) return Err{reuse_error()};
@@ -121,10 +128,35 @@ PyResult<PyRef> step(PyObject* self) {
     a.finish();
     throw;
   }
-  if (!outcome) return suspend(a);
+  if (!outcome) return Stepped{SOLV_TRY(suspend(a)), false};
   a.finish();
   if (!outcome->ok()) return Err{std::move(*outcome).error()};
-  return Err{stop_iteration(std::move(*outcome).value())};
+  return Stepped{std::move(*outcome).value(), true};
+}
+
+PyResult<PyRef> step(PyObject* self) {
+  Stepped s = SOLV_TRY(run_step(self));
+  if (s.finished) return Err{stop_iteration(std::move(s.value))};
+  return std::move(s.value);
+}
+
+// The send slot, through which asyncio's Task drives an awaitable it wraps directly: a
+// finished step hands its result over as it is, without a StopIteration made and unpacked
+// for every call.
+PySendResult send_slot(PyObject* self, PyObject*, PyObject** result) noexcept {
+  *result = nullptr;
+  try {
+    PyResult<Stepped> s = run_step(self);
+    if (!s.ok()) {
+      std::move(s).error().restore();
+      return PYGEN_ERROR;
+    }
+    *result = s.value().value.release();
+    return s.value().finished ? PYGEN_RETURN : PYGEN_NEXT;
+  } catch (...) {
+    detail::raise_current_cpp_exception();
+    return PYGEN_ERROR;
+  }
 }
 
 PyResult<PyRef> send(PyObject* self, PyObject*) { return step(self); }
@@ -176,6 +208,7 @@ PyGetSetDef g_getset[] = {
 
 const PyType_Slot g_slots[] = {
     {Py_am_await, reinterpret_cast<void*>(unary_entry<self_iter>)},
+    {Py_am_send, reinterpret_cast<void*>(send_slot)},
     {Py_tp_iter, reinterpret_cast<void*>(unary_entry<self_iter>)},
     {Py_tp_iternext, reinterpret_cast<void*>(unary_entry<step>)},
 };

@@ -29,6 +29,22 @@ async def test_finishing_at_first_step_returns_value_including_tuples():
     assert stop.value.value == ()
 
 
+async def test_driven_by_a_task_directly():
+    # A Task wrapping an awaitable drives it through its send slot, where a result is handed
+    # over without StopIteration: the same results, errors and faults as through `await`.
+    for value in [(), (1, 2), None, "x"]:
+        assert await asyncio.ensure_future(hooks.ready(value)) == value
+    with pytest.raises(ValueError, match="^boom$"):
+        await asyncio.ensure_future(hooks.failing("boom"))
+    with pytest.raises(BaseException) as info:
+        await asyncio.ensure_future(hooks.faulting())
+    assert type(info.value).__name__ == "InternalFault"
+    gate = hooks.Gate()
+    gate.open(5, delay=0.01)
+    assert await asyncio.ensure_future(gate.wait()) == 5
+    assert await asyncio.gather(hooks.ready(1), hooks.ready((2,))) == [1, (2,)]
+
+
 async def test_names_of_awaitables():
     gate = hooks.Gate()
     aw = gate.wait()

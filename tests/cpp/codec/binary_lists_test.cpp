@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "test_types.hpp"
 
@@ -82,30 +83,44 @@ TEST(BinaryLists, BadListsFailAsElementByElement) {
     if (r.ok()) return std::nullopt;
     return r.error();
   };
-  // Ten good one-byte values first, so the bad one is met by the 8-byte loads.
-  auto after_ten = [](std::uint8_t count, Bytes tail) {
-    Bytes in{count};
-    in.insert(in.end(), 10, 0x05);
-    in.insert(in.end(), tail.begin(), tail.end());
-    return in;
-  };
   struct Case {
-    const char* what;
+    std::string what;
     std::optional<BinaryError> got;
     std::optional<BinaryError> want;
   };
-  const Case cases[] = {
-      {"fifth byte above 0x0F", list_error(after_ten(12, {0xFF, 0xFF, 0xFF, 0xFF, 0x1F, 0x00, 0, 0, 0})),
-       BinaryError::OverlongVarint},
-      {"no end within five bytes", list_error(after_ten(12, {0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0, 0, 0})),
-       BinaryError::OverlongVarint},
-      {"fifth byte 0x0F is the largest", list_error(after_ten(11, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0, 0, 0})),
-       std::nullopt},
-      {"cut inside the last value", list_error(after_ten(11, {0x80, 0x80})), BinaryError::TruncatedInput},
-      {"fewer values than counted", list_error(after_ten(20, {})), BinaryError::TruncatedInput},
-      {"count beyond the input", list_error({0xC0, 0x84, 0x3D, 1, 2, 3, 4, 5, 6, 7, 8, 9}), BinaryError::TruncatedInput},
-      {"floats one byte short", float_error({0x02, 0, 0, 0x80, 0x3F, 0, 0, 0x80}), BinaryError::TruncatedInput},
-      {"floats count beyond the input", float_error({0xC0, 0x84, 0x3D, 0, 0, 0, 0}), BinaryError::TruncatedInput},
-  };
+  std::vector<Case> cases;
+  // Good values first, so that the bad one is met by each of the reader's ways through a
+  // list: 10 leave too little input for its 64-byte blocks, 100 and 137 put it inside one.
+  for (std::size_t good : {10, 100, 137}) {
+    auto after = [good](std::uint64_t count, Bytes tail) {
+      Bytes in;
+      BinaryWriter(in).varint(count);
+      for (std::size_t i = 0; i < good; ++i) in.push_back(static_cast<std::uint8_t>(i % 2 ? 0x05 : 0x7F));
+      in.insert(in.end(), tail.begin(), tail.end());
+      // Later values, so that no error comes from the end of the input (a few only after 10).
+      in.insert(in.end(), good < 64 ? 3 : 80, 0x00);
+      return in;
+    };
+    const std::string n = " after " + std::to_string(good);
+    cases.push_back({"fifth byte above 0x0F" + n, list_error(after(good + 3, {0xFF, 0xFF, 0xFF, 0xFF, 0x1F})),
+                     BinaryError::OverlongVarint});
+    cases.push_back({"no end within five bytes" + n, list_error(after(good + 3, {0x80, 0x80, 0x80, 0x80, 0x80, 0x00})),
+                     BinaryError::OverlongVarint});
+    cases.push_back({"no end within a whole block" + n, list_error(after(good + 3, Bytes(70, 0x80))),
+                     BinaryError::OverlongVarint});
+    cases.push_back({"fifth byte 0x0F is the largest" + n, list_error(after(good + 3, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F})),
+                     std::nullopt});
+    Bytes cut{static_cast<std::uint8_t>(good + 1)};
+    cut.insert(cut.end(), good, 0x05);
+    cut.insert(cut.end(), {0x80, 0x80});
+    cases.push_back({"cut inside the last value" + n, list_error(cut), BinaryError::TruncatedInput});
+    Bytes short_list = after(good + 200, {});
+    cases.push_back({"fewer values than counted" + n, list_error(short_list), BinaryError::TruncatedInput});
+  }
+  cases.push_back({"count beyond the input", list_error({0xC0, 0x84, 0x3D, 1, 2, 3, 4, 5, 6, 7, 8, 9}),
+                   BinaryError::TruncatedInput});
+  cases.push_back({"floats one byte short", float_error({0x02, 0, 0, 0x80, 0x3F, 0, 0, 0x80}), BinaryError::TruncatedInput});
+  cases.push_back({"floats count beyond the input", float_error({0xC0, 0x84, 0x3D, 0, 0, 0, 0}),
+                   BinaryError::TruncatedInput});
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }
