@@ -124,9 +124,10 @@ async def test_closing_the_client_ends_a_thousand_waiting_calls(fake_service):
 
 
 # A child that opens a session, leaves calls waiting in a loop that it then closes, lets
-# the parent act on the service, and exits. {after} runs once the loop is closed.
+# the parent act on the service, and exits. {after} runs once the loop is closed. Its marker
+# lines go out in one write each: the session's log lines share the descriptor.
 CLOSED_LOOP = """
-import asyncio, gc, sys, time
+import asyncio, gc, os, sys, time
 from brevanto_solvane import get_client
 from reliability_support import Pending
 
@@ -135,10 +136,10 @@ client = loop.run_until_complete(get_client("{address}", 1))
 pending = loop.run_until_complete(Pending.start(client, per_kind=20))
 loop.close()
 {after}
-print("loop closed", flush=True)
+os.write(1, b"loop closed\\n")
 sys.stdin.readline()
 time.sleep(0.3)
-print("exiting", flush=True)
+os.write(1, b"exiting\\n")
 """
 
 # (what the child does once its loop is closed, what the service does then)
@@ -231,12 +232,12 @@ AT_EXIT = {
 def test_interpreter_exit_with_a_session_open(fake_service, case):
     script(fake_service)
     code = "\n".join([
-        "import asyncio, sys",
+        "import asyncio, os, sys",
         "from brevanto_solvane import get_client",
         "from reliability_support import Pending",
         f"ADDRESS = {fake_service.address!r}",
         textwrap.dedent(AT_EXIT[case]),
-        "print('end of script', flush=True)",
+        "os.write(1, b'end of script\\n')",
     ])
     done = run_child(code, timeout=30)
     assert done.returncode == 0, done.stderr
