@@ -252,9 +252,23 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
   return out;
 }
 
+// Whether a label of `domain` begins with "xn--" in any letter case: such a label must be
+// valid Punycode, so it cannot take the plain-ASCII path (and "xn--" inside a label is no
+// such prefix).
+bool has_punycode_label(std::string_view domain) {
+  for (std::size_t start = 0; start <= domain.size();) {
+    std::size_t end = std::min(domain.find('.', start), domain.size());
+    std::string_view label = domain.substr(start, end - start);
+    if (label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-')
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii && domain.find("xn--") == std::string::npos) {
+  if (ascii && !has_punycode_label(domain)) {
     std::string out;
     out.reserve(domain.size());
     for (char c : domain) out.push_back(lower(c));

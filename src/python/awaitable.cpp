@@ -47,14 +47,6 @@ PyResult<PyObject*> get_running_loop_function() {
   return keep_first(g_get_running_loop, PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
 }
 
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
-
 // --- the step ------------------------------------------------------------------------------
 
 PyErr reuse_error() { return PyErr::runtime_error("cannot reuse already awaited coroutine"); }
@@ -229,7 +221,7 @@ WakeRecord::~WakeRecord() {
   // take the lock to let go of Python objects, unless the interpreter is going away (see
   // wake_fence.hpp).
   WakePass pass;
-  if (!pass || !Py_IsInitialized() || interpreter_finalizing()) {
+  if (!pass) {
     (void)loop.release();
     (void)future.release();
     return;

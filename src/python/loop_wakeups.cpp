@@ -29,14 +29,6 @@ const Names& names() {
   return n;
 }
 
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
-
 // A wake-up cannot raise on the thread that delivers it (a runtime worker, say): the fault
 // is logged and reported through the unraisable-exception hook instead, and the awaitables
 // concerned stay waiting.
@@ -77,7 +69,7 @@ class RuntimeThreadState {
   ~RuntimeThreadState() {
     if (saved_ == nullptr) return;
     WakePass pass;
-    if (!pass || !Py_IsInitialized() || interpreter_finalizing()) return;
+    if (!pass) return;
     PyEval_RestoreThread(saved_);
     PyGILState_Release(made_);
   }
@@ -194,7 +186,7 @@ LoopWakeups::~LoopWakeups() {
   // Usually released with the lock held (when a closed loop is forgotten); a last reference
   // dropped elsewhere takes it, unless the interpreter is going away (see wake_fence.hpp).
   WakePass pass;
-  if (!pass || !Py_IsInitialized() || interpreter_finalizing()) {
+  if (!pass) {
     (void)loop_ref_.release();
     (void)complete_fn_.release();
     return;
@@ -239,7 +231,7 @@ void LoopWakeups::schedule() noexcept {
   // inside the call below, would end this thread on the spot (see wake_fence.hpp). The pass
   // outlives the lock.
   WakePass pass;
-  if (!pass || !Py_IsInitialized() || interpreter_finalizing()) return;
+  if (!pass) return;
   ScheduleLock gil;
   std::optional<PyErr> failure;
   bool loop_gone = true;

@@ -40,6 +40,15 @@ PyResult<PyRef> close_fence(PyObject*) {
 
 PyMethodDef g_close_fence_def = noargs_method<close_fence>("_close_wake_fence", nullptr);
 
+// Safe without the interpreter lock: both read the runtime's own state.
+bool interpreter_running() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsInitialized() && !Py_IsFinalizing();
+#else
+  return Py_IsInitialized() && !_Py_IsFinalizing();
+#endif
+}
+
 }  // namespace
 
 PyUnit install_wake_fence() {
@@ -55,7 +64,7 @@ PyUnit install_wake_fence() {
 WakePass::WakePass() {
   Fence& f = fence();
   std::lock_guard lock(f.mutex);
-  admitted_ = !f.closed;
+  admitted_ = !f.closed && interpreter_running();
   if (admitted_) ++f.inside;
 }
 

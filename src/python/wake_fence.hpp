@@ -15,7 +15,8 @@ namespace solvane::py {
 PyUnit install_wake_fence();
 
 // One wake-up's admission: while the pass is held the wake-up is inside, and the interpreter's
-// exit waits for it. A pass taken after the fence has closed admits nothing.
+// exit waits for it. A pass taken after the fence has closed, or while the interpreter is not
+// running (not yet initialised, or finalising), admits nothing.
 class WakePass {
  public:
   WakePass();

@@ -124,7 +124,8 @@ async def test_closing_the_client_ends_a_thousand_waiting_calls(fake_service):
 
 
 # A child that opens a session, leaves calls waiting in a loop that it then closes, lets
-# the parent act on the service, and exits. {after} runs once the loop is closed.
+# the parent act on the service, and exits. {after} runs once the loop is closed. Its marker
+# lines go out in one write each: the session's log lines share the descriptor.
 CLOSED_LOOP = """
 import asyncio, gc, os, sys, time
 from brevanto_solvane import get_client
@@ -135,7 +136,7 @@ client = loop.run_until_complete(get_client("{address}", 1))
 pending = loop.run_until_complete(Pending.start(client, per_kind=20))
 loop.close()
 {after}
-os.write(1, b"loop closed\\n")  # one write: the library's log lines share the stream
+os.write(1, b"loop closed\\n")
 sys.stdin.readline()
 time.sleep(0.3)
 os.write(1, b"exiting\\n")
@@ -236,7 +237,7 @@ def test_interpreter_exit_with_a_session_open(fake_service, case):
         "from reliability_support import Pending",
         f"ADDRESS = {fake_service.address!r}",
         textwrap.dedent(AT_EXIT[case]),
-        "os.write(1, b'end of script\\n')",  # one write: the library's log lines share the stream
+        "os.write(1, b'end of script\\n')",
     ])
     done = run_child(code, timeout=30)
     assert done.returncode == 0, done.stderr

@@ -12,11 +12,13 @@ import pytest
 from brevanto_solvane import StringThread, get_client
 from reliability_support import service_process
 
-CALLS = 100_000
-WARM_UP = 10_000
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+# Under AddressSanitizer the run looks for memory errors, not growth, and every call costs
+# several times as much: a fifth of the calls keeps it within the suite's time limits.
+CALLS = 20_000 if UNDER_ASAN else 100_000
+WARM_UP = CALLS // 10
 BATCH = 100  # calls in flight at once
 SESSIONS = 200
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 SCRIPT = """
 service.on("Spawn", Stream([RESULT_OK]))
@@ -75,7 +77,7 @@ async def test_many_calls_keep_memory_and_objects_flat():
         grown = (resident_bytes() - memory, live_objects() - objects, sys.getallocatedblocks() - blocks)
         print(f"after {CALLS - WARM_UP} calls past warm-up: resident memory {grown[0] / 2**20:+.2f} MiB, "
               f"live objects {grown[1]:+d}, allocated blocks {grown[2]:+d}")
-        model = None
+        await model.dealloc()
         client.close()
     # Flat: what a leak of even a few bytes per call would exceed. Under AddressSanitizer freed
     # memory waits in quarantine, so resident memory grows regardless and is not judged there.

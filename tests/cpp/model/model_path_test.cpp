@@ -53,13 +53,21 @@ TEST(ModelPath, UrlSerialisation) {
       {"http://[2001:db8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/"},
       {"foo://h/p", "foo://h/p"},
       {"http://b\xC3\xBC" "cher.de/", "http://xn--bcher-kva.de/"},
+      {"http://XN--bcher-KVA.de/", "http://xn--bcher-kva.de/"},
+      // "xn--" inside a label is no Punycode prefix: the label (longer than DNS allows, which
+      // is no fault here) is lower-cased like any other
+      {"http:5xN--8888888888888888888888888888888888888888888888888888888888888888h", "http://5xn--8888888888888888888888888888888888888888888888888888888888888888h/"},
   };
   for (auto [in, want] : cases) {
     auto u = solvane::codec::parse_url(in);
     ASSERT_TRUE(u) << in;
     EXPECT_EQ(u->href(), want);
+    auto again = solvane::codec::parse_url(u->href());  // a serialised URL parses to itself
+    ASSERT_TRUE(again) << in;
+    EXPECT_EQ(again->href(), want);
   }
-  for (const char* bad : {"http://exa mple.com", "http://[::1", "http://h:99999/", "1http://x", "http://%zz/"})
+  for (const char* bad : {"http://exa mple.com", "http://[::1", "http://h:99999/", "1http://x", "http://%zz/",
+                          "http://xn--a.de/", "http://XN--a.de/"})
     EXPECT_FALSE(solvane::codec::parse_url(bad)) << bad;
 }
 
