@@ -2,6 +2,10 @@
 
 #include <atomic>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace solvane::codec {
 
 std::string_view display_text(BinaryError e) {
@@ -48,11 +52,16 @@ namespace {
 
 #if defined(__x86_64__)
 // PEXT gathers the 7 value bits of every byte in one instruction. It is fast wherever it
-// exists except on AMD processors before Zen 3, where it is microcoded and slow.
+// exists except on AMD processors before Zen 3 (family 19h), where it is microcoded and slow.
 bool fast_pext() {
   __builtin_cpu_init();
   if (!__builtin_cpu_supports("bmi2")) return false;
-  return !__builtin_cpu_is("amd") || __builtin_cpu_is("znver3");
+  if (!__builtin_cpu_is("amd")) return true;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  const unsigned base_family = (eax >> 8) & 0xF;
+  const unsigned family = base_family == 0xF ? base_family + ((eax >> 20) & 0xFF) : base_family;
+  return family >= 0x19;
 }
 
 inline std::uint32_t pext_varint32(std::uint64_t word, std::size_t len) {

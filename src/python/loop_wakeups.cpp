@@ -88,11 +88,12 @@ class RuntimeThreadState {
 };
 
 // Holds the interpreter lock for a scope: through the thread's kept state on a runtime thread,
-// as GilHold does elsewhere (a Python thread, which may hold the lock already).
+// as GilHold does elsewhere (a Python thread, or a runtime thread already holding the lock,
+// whose state must then stay as its holder left it).
 class ScheduleLock {
  public:
   ScheduleLock() {
-    if (runtime::on_runtime_thread()) {
+    if (runtime::on_runtime_thread() && PyGILState_Check() == 0) {
       kept_ = &state();
       kept_->hold();
     } else {

@@ -221,18 +221,21 @@ TEST(Runtime, DeferredWakerKeepsTheCompletingThreadFree) {
 TEST(Runtime, WorkFoundOnAnIoWorkerMovesToItsBlockingThreads) {
   auto rt = make_runtime();
   EXPECT_FALSE(on_io_worker());
+  EXPECT_FALSE(on_runtime_thread());
   std::promise<std::pair<bool, bool>> seen;  // (on a worker in the task, on a worker where it ran)
   auto h = rt->spawn([&](AbortSignal) -> awaitable<void> {
-    const bool in_task = on_io_worker();
-    post_to_own_blocking(Waker([&, in_task] { seen.set_value({in_task, on_io_worker() || !rt->is_own_thread()}); }));
+    const bool in_task = on_io_worker() && on_runtime_thread();
+    post_to_own_blocking(Waker([&, in_task] {
+      seen.set_value({in_task, on_io_worker() || !rt->is_own_thread() || !on_runtime_thread()});
+    }));
     co_return;
   });
   ASSERT_TRUE(join(h).ok());
   auto [in_task, where] = seen.get_future().get();
   EXPECT_TRUE(in_task);
   EXPECT_FALSE(where) << "runs on one of the runtime's own blocking-work threads";
-  auto blocking = rt->spawn_blocking([] { return on_io_worker(); });
-  EXPECT_FALSE(join(blocking).value());
+  auto blocking = rt->spawn_blocking([] { return std::pair{on_io_worker(), on_runtime_thread()}; });
+  EXPECT_EQ(join(blocking).value(), std::pair(false, true));
 }
 
 TEST(Runtime, WorkPostedToAStoppingRuntimeIsDroppedUncalled) {
