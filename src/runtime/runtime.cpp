@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <pthread.h>
+
 namespace solvane::runtime {
 
 namespace detail {
@@ -14,7 +16,10 @@ thread_local asio::io_context* tl_worker_blocking = nullptr;
 // threads can detach them and the last one out frees the core.
 void run_thread(std::shared_ptr<Core> core, asio::io_context& context) {
   tl_core = core.get();
-  if (&context == &core->io) tl_worker_blocking = &core->blocking;
+  const bool io_worker = &context == &core->io;
+  if (io_worker) tl_worker_blocking = &core->blocking;
+  // Named so that a profiler or debugger tells the session's threads from the caller's.
+  pthread_setname_np(pthread_self(), io_worker ? "solvane-io" : "solvane-blocking");
   context.run();
   tl_worker_blocking = nullptr;
   tl_core = nullptr;

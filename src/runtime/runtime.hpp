@@ -50,7 +50,12 @@ class Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  asio::io_context io;
+  // The hint of one thread keeps work that a handler posts (the next step of a coroutine, a
+  // completion of the connection's reader or writer) on the worker that posted it, instead of
+  // waking another worker for each: a burst of requests and replies then costs a few
+  // wake-ups rather than one or two per message. Every worker still runs the context, and
+  // it stays fully thread-safe.
+  asio::io_context io{1};
   asio::io_context blocking;
   std::optional<asio::executor_work_guard<IoExecutor>> io_work;
   std::optional<asio::executor_work_guard<IoExecutor>> blocking_work;
