@@ -18,8 +18,9 @@ void run_thread(std::shared_ptr<Core> core, asio::io_context& context) {
   tl_core = core.get();
   const bool io_worker = &context == &core->io;
   if (io_worker) tl_worker_blocking = &core->blocking;
-  // Named so that a profiler or debugger tells the session's threads from the caller's.
-  pthread_setname_np(pthread_self(), io_worker ? "solvane-io" : "solvane-blocking");
+  // Named (at most 15 characters) so that a profiler or debugger tells the session's threads
+  // from the caller's.
+  pthread_setname_np(pthread_self(), io_worker ? "solvane-io" : "solvane-block");
   context.run();
   tl_worker_blocking = nullptr;
   tl_core = nullptr;

@@ -1,5 +1,7 @@
 // Runtime and tasks: results, aborts, faults, blocking work, shutdown from outside and
 // from the runtime's own threads, and the kit's waits inside coroutines.
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -236,6 +238,19 @@ TEST(Runtime, WorkFoundOnAnIoWorkerMovesToItsBlockingThreads) {
   EXPECT_FALSE(where) << "runs on one of the runtime's own blocking-work threads";
   auto blocking = rt->spawn_blocking([] { return std::pair{on_io_worker(), on_runtime_thread()}; });
   EXPECT_EQ(join(blocking).value(), std::pair(false, true));
+}
+
+TEST(Runtime, ThreadsAreNamedForTheirRole) {
+  auto rt = make_runtime();
+  auto name = [] {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    return std::string(buf);
+  };
+  auto io = rt->spawn([&](AbortSignal) -> awaitable<std::string> { co_return name(); });
+  auto blocking = rt->spawn_blocking(name);
+  EXPECT_EQ(join(io).value(), "solvane-io");
+  EXPECT_EQ(join(blocking).value(), "solvane-block");
 }
 
 TEST(Runtime, WorkPostedToAStoppingRuntimeIsDroppedUncalled) {
