@@ -14,12 +14,12 @@ namespace {
 // it with the sending end of its new reply channel; returns the receiving end.
 template <class Item, class Sender, class Receiver>
 Result<Receiver, RequestError> queue_request(const runtime::Sender<OutboundMessage>& outbound,
-                                             protocol::WireFormat format, protocol::Request request,
+                                             protocol::WireFormat format, const protocol::Request& request,
                                              std::pair<Sender, Receiver> channel) {
   auto body = PreparedRequest::encode(request, format);
   if (!body) return Err{RequestError::client(body.error().display())};
   if (!outbound.send(OutboundMessage{Item{std::move(body).value(), std::move(channel.first)}}))
-    return Err{RequestError::disconnected(std::move(request))};
+    return Err{RequestError::disconnected(request)};  // a copy, on this rare path only
   return std::move(channel.second);
 }
 
@@ -66,10 +66,10 @@ awaitable<Result<Connection::Opened, SocketError>> Connection::connect(runtime::
   co_return Opened(Connection(std::move(config.uri), std::move(outbound_tx), token, format), std::move(events_rx));
 }
 
-Result<ReplyReceiver, RequestError> Connection::request(protocol::Request request) const {
+Result<ReplyReceiver, RequestError> Connection::request(const protocol::Request& request) const {
   // Once closed, a request fails at once, even while the tasks are still winding down.
-  if (cancel_token_.is_cancelled()) return Err{RequestError::disconnected(std::move(request))};
-  return queue_request<OutboundMessage::Request>(outbound_, format_, std::move(request), runtime::oneshot<Reply>());
+  if (cancel_token_.is_cancelled()) return Err{RequestError::disconnected(request)};
+  return queue_request<OutboundMessage::Request>(outbound_, format_, request, runtime::oneshot<Reply>());
 }
 
 Result<StreamReceiver, RequestError> Connection::stream_request(protocol::Request request) const {

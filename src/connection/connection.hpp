@@ -62,8 +62,9 @@ class Connection {
 
   // Queues a request; its reply will arrive on the returned channel. Fails at once when
   // the connection has ended (the request comes back inside the error) or when the
-  // request cannot be encoded (ClientError with the codec error's text).
-  Result<ReplyReceiver, RequestError> request(protocol::Request request) const;
+  // request cannot be encoded (ClientError with the codec error's text). The request is
+  // encoded here and left to the caller, which may keep it to describe the call later.
+  Result<ReplyReceiver, RequestError> request(const protocol::Request& request) const;
   // Queues a request answered by a stream of replies, which ends with the service's
   // Finish or with the connection.
   Result<StreamReceiver, RequestError> stream_request(protocol::Request request) const;

@@ -117,23 +117,35 @@ awaitable<Result<ProtocolClient, ConnectError>> ProtocolClient::connect(runtime:
   co_return ProtocolClient(session_id.value(), std::move(connection));
 }
 
+namespace {
+
+// Queues `request` and keeps it to name the call by its `Record` should the reply be of the
+// wrong kind.
+template <class V, class Map, class Record>
+Call<V, Map> queue_call(const Connection& connection, protocol::Request request) {
+  auto sent = std::make_shared<const protocol::Request>(std::move(request));
+  auto queued = connection.request(*sent);
+  return {RequestText::of<Record>(std::move(sent)), std::move(queued)};
+}
+
+}  // namespace
+
 Call<protocol::Response::FloatArray> ProtocolClient::request(protocol::Forward forward) const {
-  std::string description = protocol::debug_string(forward);
-  return {std::move(description), connection_.request(protocol::Request{protocol::Request::Forward{std::move(forward)}})};
+  return queue_call<protocol::Response::FloatArray, KeepPayload, protocol::Forward>(
+      connection_, protocol::Request{protocol::Request::Forward{std::move(forward)}});
 }
 
 Call<protocol::Response::Result> ProtocolClient::request(protocol::TrainRequest train) const {
-  std::string description = protocol::debug_string(train);
-  return {std::move(description),
-          connection_.request(protocol::Request{protocol::Request::TrainRequest{std::move(train)}})};
+  return queue_call<protocol::Response::Result, KeepPayload, protocol::TrainRequest>(
+      connection_, protocol::Request{protocol::Request::TrainRequest{std::move(train)}});
 }
 
 Call<protocol::Response::ModelInfoResponse, ScalarHead> ProtocolClient::request(
     protocol::GetModelInfoRequest info) const {
-  std::string description = protocol::debug_string(info);
   protocol::FrontRequest front{
       protocol::FrontRequest::ModelReq{{protocol::FrontRequestWithTag::GetModelInfoRequest{std::move(info)}}}};
-  return {std::move(description), connection_.request(protocol::Request{protocol::Request::FrontRequest{std::move(front)}})};
+  return queue_call<protocol::Response::ModelInfoResponse, ScalarHead, protocol::GetModelInfoRequest>(
+      connection_, protocol::Request{protocol::Request::FrontRequest{std::move(front)}});
 }
 
 Result<void, RequestError> ProtocolClient::send_event(protocol::CSE event) const {

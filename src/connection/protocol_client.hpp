@@ -18,6 +18,7 @@
 
 #include "runtime/coroutine.hpp"
 
+#include "codec/reflect.hpp"
 #include "codec/result.hpp"
 #include "codec/value_kinds.hpp"
 #include "connection/connection.hpp"
@@ -78,13 +79,64 @@ using ResponsePayload = std::remove_cvref_t<decltype(std::declval<V&>().value)>;
 // "did not receive the expected response type <description> Ok(<response debug>)"
 std::string unexpected_response_text(std::string_view description, const protocol::Response& response);
 
+// The request value of type `Record` inside `v`, found through its newtype and variant
+// wrappers (a TokenizeRequest inside Request / FrontRequest / ModelReq, say); null when the
+// active alternatives hold none.
+template <class Record, class T>
+const Record* find_record(const T& v) {
+  if constexpr (std::is_same_v<T, Record>) {
+    return &v;
+  } else if constexpr (codec::Described<T>) {
+    constexpr codec::Shape shape = T::kShape;
+    if constexpr (shape == codec::Shape::Newtype || shape == codec::Shape::NewtypeVariant) {
+      return find_record<Record>(v.value);
+    } else if constexpr (shape == codec::Shape::Enum) {
+      return std::visit([](const auto& alt) { return find_record<Record>(alt); }, v.value);
+    } else {
+      return nullptr;
+    }
+  } else {
+    return nullptr;
+  }
+}
+
+// The debug text of the request a call sent, which the call quotes if a reply of the wrong
+// kind arrives. It is rendered only then, from the request kept for it: the text of a
+// training batch runs to megabytes and takes several times longer to render than the
+// request takes to encode, on the caller's thread.
+class RequestText {
+ public:
+  // A text rendered already.
+  RequestText(std::string text)  // NOLINT(google-explicit-constructor): a description is a text
+      : held_(std::make_shared<const std::string>(std::move(text))),
+        render_([](const void* held) { return *static_cast<const std::string*>(held); }) {}
+
+  // The debug text of the `Record` inside `sent`.
+  template <class Record>
+  static RequestText of(std::shared_ptr<const protocol::Request> sent) {
+    return RequestText(std::move(sent), [](const void* held) {
+      const Record* record = find_record<Record>(*static_cast<const protocol::Request*>(held));
+      return record != nullptr ? protocol::debug_string(*record) : std::string();
+    });
+  }
+
+  std::string render() const { return render_(held_.get()); }
+
+ private:
+  using Render = std::string (*)(const void*);
+  RequestText(std::shared_ptr<const void> held, Render render) : held_(std::move(held)), render_(render) {}
+
+  std::shared_ptr<const void> held_;
+  Render render_;
+};
+
 // The payload of the expected variant V; a RequestError passes through; a Response of
 // another variant fails with ClientError. The connection is untouched either way.
 template <class V>
-Result<ResponsePayload<V>, RequestError> expect_response(std::string_view description, ReplyOutcome reply) {
+Result<ResponsePayload<V>, RequestError> expect_response(const RequestText& description, ReplyOutcome reply) {
   if (!reply) return Err{std::move(reply).error()};
   if (auto* expected = std::get_if<V>(&reply.value().value)) return std::move(expected->value);
-  return Err{RequestError::client(unexpected_response_text(description, reply.value()))};
+  return Err{RequestError::client(unexpected_response_text(description.render(), reply.value()))};
 }
 
 struct KeepPayload {
@@ -100,7 +152,7 @@ class Call {
  public:
   using Value = std::invoke_result_t<const Map&, ResponsePayload<V>>;
 
-  Call(std::string description, Result<ReplyReceiver, RequestError> sent) : description_(std::move(description)) {
+  Call(RequestText description, Result<ReplyReceiver, RequestError> sent) : description_(std::move(description)) {
     if (sent)
       wait_.emplace(std::move(sent).value());
     else
@@ -118,7 +170,7 @@ class Call {
   }
 
  private:
-  std::string description_;
+  RequestText description_;
   std::optional<ReplyWait> wait_;
   std::unique_ptr<RequestError> not_sent_;  // the rare refusal to queue, kept out of line
 };

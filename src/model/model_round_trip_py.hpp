@@ -45,21 +45,15 @@ class ReplyWait {
   connection::Call<V> call_;
 };
 
-// Queues `request` on the connection of the model's session at once. `description` (the
-// request record's debug text) names the request if the reply is of the wrong kind.
-template <class V>
-ReplyWait<V> send_model_request(const ModelShared& model, protocol::Request request, std::string description) {
-  const py::ClientShared& session = *model.client;
-  return ReplyWait<V>(
-      connection::Call<V>(std::move(description), session.protocol().connection().request(std::move(request))));
-}
-
-// The same for a request record: wrapped in its Request variant, its debug text as the
-// description.
+// Queues `record`, wrapped in its Request variant, on the connection of the model's session
+// at once. The request is kept to name it (its record's debug text) if the reply is of the
+// wrong kind.
 template <class V, class Record>
 ReplyWait<V> send_model_record(const ModelShared& model, Record record) {
-  std::string description = protocol::debug_string(record);
-  return send_model_request<V>(model, wrap_request(std::move(record)), std::move(description));
+  const py::ClientShared& session = *model.client;
+  auto sent = std::make_shared<const protocol::Request>(wrap_request(std::move(record)));
+  auto queued = session.protocol().connection().request(*sent);
+  return ReplyWait<V>(connection::Call<V>(connection::RequestText::of<Record>(std::move(sent)), std::move(queued)));
 }
 
 }  // namespace solvane::model

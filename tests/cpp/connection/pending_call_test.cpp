@@ -38,7 +38,7 @@ TEST(PendingCall, OutcomesOfACall) {
   };
   for (const auto& c : cases) {
     auto [tx, rx] = runtime::oneshot<Reply>();
-    Call<Response::IntArray> call("Desc", std::move(rx));
+    Call<Response::IntArray> call(std::string("Desc"), std::move(rx));
     bool woken = false;
     EXPECT_FALSE(call.poll(runtime::Waker([&] { woken = true; }))) << c.what;
     c.reply(std::move(tx));
@@ -56,9 +56,29 @@ TEST(PendingCall, OutcomesOfACall) {
 }
 
 TEST(PendingCall, ARequestThatWasNeverQueuedFailsAtOnce) {
-  Call<Response::IntArray> call("Desc", Err{RequestError::receive_closed()});
+  Call<Response::IntArray> call(std::string("Desc"), Err{RequestError::receive_closed()});
   EXPECT_TRUE(call.poll(runtime::Waker()));
   EXPECT_FALSE(call.take().ok());
+}
+
+TEST(PendingCall, AWrongReplyQuotesTheRecordTheCallSent) {
+  // The call keeps the request and renders its record's text only when a wrong reply comes.
+  protocol::TokenizeRequest tokenize{"tag", "Hello"};
+  const std::string want = protocol::debug_string(tokenize);
+  auto sent = std::make_shared<const protocol::Request>(protocol::Request{protocol::Request::FrontRequest{
+      protocol::FrontRequest{protocol::FrontRequest::ModelReq{
+          protocol::FrontRequestWithTag{protocol::FrontRequestWithTag::Tokenize{std::move(tokenize)}}}}}});
+  ASSERT_NE(find_record<protocol::TokenizeRequest>(*sent), nullptr);
+  EXPECT_EQ(find_record<protocol::DetokenizeRequest>(*sent), nullptr);
+  auto [tx, rx] = runtime::oneshot<Reply>();
+  Call<Response::IntArray> call(RequestText::of<protocol::TokenizeRequest>(sent), std::move(rx));
+  const Response wrong{Response::StringResponse{"x"}};
+  (void)std::move(tx).send(ResponseResult{ResponseResult::Ok{wrong}});
+  ASSERT_TRUE(call.poll(runtime::Waker()));
+  auto out = call.take();
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().display(), RequestError::client(unexpected_response_text(want, wrong)).display());
+  EXPECT_NE(want.find("TokenizeRequest { model_tag: "), std::string::npos) << want;
 }
 
 }  // namespace
