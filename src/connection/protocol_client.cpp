@@ -117,26 +117,13 @@ awaitable<Result<ProtocolClient, ConnectError>> ProtocolClient::connect(runtime:
   co_return ProtocolClient(session_id.value(), std::move(connection));
 }
 
-namespace {
-
-// Queues `request` and keeps it to name the call by its `Record` should the reply be of the
-// wrong kind.
-template <class V, class Map, class Record>
-Call<V, Map> queue_call(const Connection& connection, protocol::Request request) {
-  auto sent = std::make_shared<const protocol::Request>(std::move(request));
-  auto queued = connection.request(*sent);
-  return {RequestText::of<Record>(std::move(sent)), std::move(queued)};
-}
-
-}  // namespace
-
 Call<protocol::Response::FloatArray> ProtocolClient::request(protocol::Forward forward) const {
-  return queue_call<protocol::Response::FloatArray, KeepPayload, protocol::Forward>(
+  return queue_call<protocol::Forward, protocol::Response::FloatArray>(
       connection_, protocol::Request{protocol::Request::Forward{std::move(forward)}});
 }
 
 Call<protocol::Response::Result> ProtocolClient::request(protocol::TrainRequest train) const {
-  return queue_call<protocol::Response::Result, KeepPayload, protocol::TrainRequest>(
+  return queue_call<protocol::TrainRequest, protocol::Response::Result>(
       connection_, protocol::Request{protocol::Request::TrainRequest{std::move(train)}});
 }
 
@@ -144,7 +131,7 @@ Call<protocol::Response::ModelInfoResponse, ScalarHead> ProtocolClient::request(
     protocol::GetModelInfoRequest info) const {
   protocol::FrontRequest front{
       protocol::FrontRequest::ModelReq{{protocol::FrontRequestWithTag::GetModelInfoRequest{std::move(info)}}}};
-  return queue_call<protocol::Response::ModelInfoResponse, ScalarHead, protocol::GetModelInfoRequest>(
+  return queue_call<protocol::GetModelInfoRequest, protocol::Response::ModelInfoResponse, ScalarHead>(
       connection_, protocol::Request{protocol::Request::FrontRequest{std::move(front)}});
 }
 

@@ -83,7 +83,7 @@ std::string unexpected_response_text(std::string_view description, const protoco
 // wrappers (a TokenizeRequest inside Request / FrontRequest / ModelReq, say); null when the
 // active alternatives hold none.
 template <class Record, class T>
-const Record* find_record(const T& v) {
+Record* find_record(T& v) {
   if constexpr (std::is_same_v<T, Record>) {
     return &v;
   } else if constexpr (codec::Described<T>) {
@@ -91,7 +91,7 @@ const Record* find_record(const T& v) {
     if constexpr (shape == codec::Shape::Newtype || shape == codec::Shape::NewtypeVariant) {
       return find_record<Record>(v.value);
     } else if constexpr (shape == codec::Shape::Enum) {
-      return std::visit([](const auto& alt) { return find_record<Record>(alt); }, v.value);
+      return std::visit([](auto& alt) { return find_record<Record>(alt); }, v.value);
     } else {
       return nullptr;
     }
@@ -101,7 +101,7 @@ const Record* find_record(const T& v) {
 }
 
 // The debug text of the request a call sent, which the call quotes if a reply of the wrong
-// kind arrives. It is rendered only then, from the request kept for it: the text of a
+// kind arrives. It is rendered only then, from the request record kept for it: the text of a
 // training batch runs to megabytes and takes several times longer to render than the
 // request takes to encode, on the caller's thread.
 class RequestText {
@@ -111,12 +111,11 @@ class RequestText {
       : held_(std::make_shared<const std::string>(std::move(text))),
         render_([](const void* held) { return *static_cast<const std::string*>(held); }) {}
 
-  // The debug text of the `Record` inside `sent`.
+  // The debug text of `record`, when asked for.
   template <class Record>
-  static RequestText of(std::shared_ptr<const protocol::Request> sent) {
-    return RequestText(std::move(sent), [](const void* held) {
-      const Record* record = find_record<Record>(*static_cast<const protocol::Request*>(held));
-      return record != nullptr ? protocol::debug_string(*record) : std::string();
+  static RequestText of(Record record) {
+    return RequestText(std::make_shared<const Record>(std::move(record)), [](const void* held) {
+      return protocol::debug_string(*static_cast<const Record*>(held));
     });
   }
 
@@ -160,6 +159,8 @@ class Call {
   }
 
   bool poll(runtime::Waker waker) { return not_sent_ || wait_->poll(std::move(waker)); }
+  // Why the request was never queued (the connection had ended, say); null once it was.
+  const RequestError* refusal() const { return not_sent_.get(); }
   // Once poll has said so; the reply is converted here, not held in the pending call.
   Result<Value, RequestError> take() {
     if (not_sent_) return Err{std::move(*not_sent_)};
@@ -174,6 +175,15 @@ class Call {
   std::optional<ReplyWait> wait_;
   std::unique_ptr<RequestError> not_sent_;  // the rare refusal to queue, kept out of line
 };
+
+// Queues `request` on `connection` as a typed call named by the `Record` inside it: once
+// the request is encoded, the record is moved out of it and kept for the call's text.
+template <class Record, class V, class Map = KeepPayload>
+Call<V, Map> queue_call(const Connection& connection, protocol::Request request) {
+  auto queued = connection.request(request);
+  Record* record = find_record<Record>(request);
+  return {record != nullptr ? RequestText::of(std::move(*record)) : RequestText(std::string()), std::move(queued)};
+}
 
 // A model-information reply reduced to its scalar-head flag.
 struct ScalarHead {

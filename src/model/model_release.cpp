@@ -86,14 +86,12 @@ void log_release_failure(const RequestError& error) {
 
 void release_in_background(const connection::Connection& connection, const runtime::RuntimeHandle& runtime,
                            const std::string& model_tag) {
-  auto request = std::make_shared<const protocol::Request>(wrap_request(dealloc_request(model_tag)));
-  auto sent = connection.request(*request);
-  if (!sent) {
-    log_release_failure(sent.error());
+  auto call = connection::queue_call<protocol::DeallocModelRequest, protocol::Response::Result>(
+      connection, wrap_request(dealloc_request(model_tag)));
+  if (auto refused = call.refusal()) {
+    log_release_failure(*refused);
     return;
   }
-  connection::Call<protocol::Response::Result> call(
-      connection::RequestText::of<protocol::DeallocModelRequest>(std::move(request)), std::move(sent));
   // Nobody waits for the task: its handle is dropped, and the task runs to its end.
   (void)runtime.spawn([call = std::move(call)](runtime::AbortSignal abort) mutable {
     return await_release(std::move(call), std::move(abort));

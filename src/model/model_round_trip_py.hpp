@@ -46,14 +46,12 @@ class ReplyWait {
 };
 
 // Queues `record`, wrapped in its Request variant, on the connection of the model's session
-// at once. The request is kept to name it (its record's debug text) if the reply is of the
-// wrong kind.
+// at once; the record names the call if the reply is of the wrong kind.
 template <class V, class Record>
 ReplyWait<V> send_model_record(const ModelShared& model, Record record) {
   const py::ClientShared& session = *model.client;
-  auto sent = std::make_shared<const protocol::Request>(wrap_request(std::move(record)));
-  auto queued = session.protocol().connection().request(*sent);
-  return ReplyWait<V>(connection::Call<V>(connection::RequestText::of<Record>(std::move(sent)), std::move(queued)));
+  return ReplyWait<V>(
+      connection::queue_call<Record, V>(session.protocol().connection(), wrap_request(std::move(record))));
 }
 
 }  // namespace solvane::model

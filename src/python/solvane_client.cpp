@@ -71,12 +71,10 @@ std::string grader_config_json(const protocol::GraderConfigResponse& r) {
 PyOp grader_config_op(Borrowed<SolvaneClientClass> self, std::string grader_key) {
   const ClientShared& session = *self.value();
   protocol::GetGraderConfigRequest request{std::move(grader_key), session.use_case};
-  auto wrapped = std::make_shared<const protocol::Request>(protocol::Request{protocol::Request::FrontRequest{
-      protocol::FrontRequest{protocol::FrontRequest::GeneralReq{protocol::FrontRequestWithoutTag{
-          protocol::FrontRequestWithoutTag::GetGraderConfig{std::move(request)}}}}}});
-  auto queued = session.protocol().connection().request(*wrapped);
-  connection::Call<protocol::Response::GraderConfigResponse> call(
-      connection::RequestText::of<protocol::GetGraderConfigRequest>(std::move(wrapped)), std::move(queued));
+  auto call = connection::queue_call<protocol::GetGraderConfigRequest, protocol::Response::GraderConfigResponse>(
+      session.protocol().connection(),
+      protocol::Request{protocol::Request::FrontRequest{protocol::FrontRequest{protocol::FrontRequest::GeneralReq{
+          protocol::FrontRequestWithoutTag{protocol::FrontRequestWithoutTag::GetGraderConfig{std::move(request)}}}}}});
   OnRuntime wait(*session.runtime, call);
   auto reply = co_await wait;
   if (!reply) co_return Err{recipe_error_into_py_err(RecipeError::client(std::move(reply).error()))};

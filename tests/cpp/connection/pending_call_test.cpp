@@ -62,16 +62,17 @@ TEST(PendingCall, ARequestThatWasNeverQueuedFailsAtOnce) {
 }
 
 TEST(PendingCall, AWrongReplyQuotesTheRecordTheCallSent) {
-  // The call keeps the request and renders its record's text only when a wrong reply comes.
+  // The call keeps the record it sent and renders its text only when a wrong reply comes.
   protocol::TokenizeRequest tokenize{"tag", "Hello"};
   const std::string want = protocol::debug_string(tokenize);
-  auto sent = std::make_shared<const protocol::Request>(protocol::Request{protocol::Request::FrontRequest{
-      protocol::FrontRequest{protocol::FrontRequest::ModelReq{
-          protocol::FrontRequestWithTag{protocol::FrontRequestWithTag::Tokenize{std::move(tokenize)}}}}}});
-  ASSERT_NE(find_record<protocol::TokenizeRequest>(*sent), nullptr);
-  EXPECT_EQ(find_record<protocol::DetokenizeRequest>(*sent), nullptr);
+  protocol::Request sent{protocol::Request::FrontRequest{protocol::FrontRequest{protocol::FrontRequest::ModelReq{
+      protocol::FrontRequestWithTag{protocol::FrontRequestWithTag::Tokenize{std::move(tokenize)}}}}}};
+  protocol::TokenizeRequest* found = find_record<protocol::TokenizeRequest>(sent);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(find_record<protocol::DetokenizeRequest>(sent), nullptr);
   auto [tx, rx] = runtime::oneshot<Reply>();
-  Call<Response::IntArray> call(RequestText::of<protocol::TokenizeRequest>(sent), std::move(rx));
+  Call<Response::IntArray> call(RequestText::of(std::move(*found)), std::move(rx));
+  EXPECT_EQ(call.refusal(), nullptr);
   const Response wrong{Response::StringResponse{"x"}};
   (void)std::move(tx).send(ResponseResult{ResponseResult::Ok{wrong}});
   ASSERT_TRUE(call.poll(runtime::Waker()));
