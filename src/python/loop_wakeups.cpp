@@ -17,8 +17,14 @@ namespace {
 
 constexpr std::string_view kLogTarget = "solvane::awaitable";
 
+// Looks at the loop's next turns that may find nothing before a burst of replies counts as
+// over: a few, so that a short gap between replies does not cost a thread-safe call, and
+// few, since each is a turn of the loop.
+constexpr unsigned kQuietLooks = 4;
+
 struct Names {
   PyObject* call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
+  PyObject* call_soon = PyUnicode_InternFromString("call_soon");
   PyObject* is_closed = PyUnicode_InternFromString("is_closed");
   PyObject* done = PyUnicode_InternFromString("done");
   PyObject* set_result = PyUnicode_InternFromString("set_result");
@@ -257,6 +263,7 @@ void LoopWakeups::schedule() noexcept {
     std::lock_guard lk(m_);
     dropped.swap(posted_);
     scheduled_ = false;
+    quiet_looks_ = 0;
   }
   if (!loop_gone) report_wake_failure(std::move(failure));
 }
@@ -266,13 +273,34 @@ void LoopWakeups::complete_posted() {
   {
     std::lock_guard lk(m_);
     batch.swap(posted_);
-    scheduled_ = false;
+    // Nothing came for a few looks: the burst is over, and the next wake-up asks the loop
+    // again.
+    if (batch.empty() && ++quiet_looks_ > kQuietLooks) {
+      scheduled_ = false;
+      quiet_looks_ = 0;
+      return;
+    }
+    if (!batch.empty()) quiet_looks_ = 0;
   }
   for (const auto& record : batch) {
     PyObject* future = record->future.get();
     if (future == nullptr) continue;  // the awaitable has moved on (closed, cancelled)
     if (auto done = complete_future(future); !done) report_wake_failure(std::move(done).error());
   }
+  look_again();
+}
+
+void LoopWakeups::look_again() {
+  // While replies keep coming (a burst of calls), more arrive while the loop runs the tasks
+  // just woken: looking again at the loop's next turn, from its own thread, lets them join
+  // without a thread-safe call (and a hand-over of the interpreter lock) each.
+  PyObject* loop = weak_ ? PyWeakref_GetObject(loop_ref_.get()) : loop_ref_.get();
+  if (loop != nullptr && loop != Py_None) {
+    PyRef again = PyRef::steal(PyObject_CallMethodObjArgs(loop, names().call_soon, complete_fn_.get(), nullptr));
+    if (again) return;
+    PyErr_Clear();
+  }
+  schedule();  // the loop refused (closing): the usual way, which lets go of what waits if it fails too
 }
 
 }  // namespace solvane::py

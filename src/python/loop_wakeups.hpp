@@ -2,7 +2,9 @@
 // on the loop's own thread, through the loop's call_soon_threadsafe; when replies arrive
 // faster than the loop runs, the ones that arrive while a completion is already scheduled
 // join it, so a burst of replies costs one thread-safe call and one hand-over of the
-// interpreter lock instead of one per reply.
+// interpreter lock instead of one per reply. While replies keep coming, the loop looks again
+// at its next turns (a plain call_soon from its own thread), so that replies arriving
+// between turns need no thread-safe call either; a few quiet looks end the burst.
 #pragma once
 
 #include <memory>
@@ -37,13 +39,14 @@ class LoopWakeups : public std::enable_shared_from_this<LoopWakeups> {
   void schedule() noexcept;
 
   // On the loop's thread (interpreter lock held): completes the futures of every record
-  // posted so far.
+  // posted so far, and looks again at the loop's next turn while records keep coming.
   void complete_posted();
 
  private:
   LoopWakeups() = default;
   bool is_for(PyObject* loop) const;
   bool is_gone() const;
+  void look_again();
 
   PyRef loop_ref_;     // a weak reference to the loop, or the loop itself when it has none
   bool weak_ = false;
@@ -51,6 +54,7 @@ class LoopWakeups : public std::enable_shared_from_this<LoopWakeups> {
   std::mutex m_;
   std::vector<std::shared_ptr<WakeRecord>> posted_;
   bool scheduled_ = false;
+  unsigned quiet_looks_ = 0;  // looks in a row that found nothing
 };
 
 }  // namespace solvane::py

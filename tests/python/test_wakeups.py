@@ -66,3 +66,32 @@ def test_loops_one_after_another_and_side_by_side(fake_service):
     for t in threads:
         t.join(60)
     assert results == {n: (expected, n) for n in range(3)}
+
+
+async def test_a_burst_takes_few_thread_safe_calls_and_the_loop_then_rests(inference_session, monkeypatch):
+    # While replies keep coming, the loop looks for more at its next turns instead of being
+    # called from another thread for each; once they stop, it stops looking.
+    service, _, model = inference_session
+    service.on("Tokenize", tokens_of)
+    loop = asyncio.get_running_loop()
+    calls = {"call_soon_threadsafe": 0, "call_soon": 0}
+
+    def counting(name):
+        original = getattr(loop, name)
+
+        def call(callback, *args, **kwargs):
+            if getattr(callback, "__name__", "") == "_complete_futures":
+                calls[name] += 1
+            return original(callback, *args, **kwargs)
+
+        return call
+
+    for name in calls:
+        monkeypatch.setattr(loop, name, counting(name))
+    texts = ["z" * (i % 31) for i in range(2000)]
+    assert await asyncio.gather(*(model.tokenize(t) for t in texts)) == [[len(t), 7] for t in texts]
+    assert calls["call_soon_threadsafe"] < len(texts) // 2
+    await asyncio.sleep(0.05)  # the last few quiet looks
+    settled = dict(calls)
+    await asyncio.sleep(0.2)
+    assert calls == settled
