@@ -30,6 +30,12 @@ inline std::uint32_t varint32_of(std::uint64_t word, std::size_t len) {
                                     (w >> 4 & 0xF0000000));
 }
 
+// A u32's seven-bit groups in the low 7 bits of successive bytes (no continuation bits).
+inline std::uint64_t spread_varint32(std::uint32_t v) {
+  const std::uint64_t x = v;
+  return (x & 0x7F) | (x & 0x3F80) << 1 | (x & 0x1FC000) << 2 | (x & 0xFE00000) << 3 | (x & 0xF0000000) << 4;
+}
+
 inline std::uint64_t load64(const std::uint8_t* p) {
   std::uint64_t w;
   std::memcpy(&w, p, 8);
@@ -64,6 +70,13 @@ bool fast_pext() {
   return family >= 0x19;
 }
 
+// PDEP spreads a value's seven-bit groups into the low 7 bits of successive bytes.
+inline std::uint64_t pdep_varint32(std::uint32_t v) {
+  std::uint64_t out;
+  asm("pdepq %2, %1, %0" : "=r"(out) : "r"(std::uint64_t{v}), "r"(0x7F7F7F7F7Full));
+  return out;
+}
+
 inline std::uint32_t pext_varint32(std::uint64_t word, std::size_t len) {
   static constexpr std::uint64_t kValueBits[6] = {0, 0x7F, 0x7F7F, 0x7F7F7F, 0x7F7F7F7F, 0x7F7F7F7F7F};
   std::uint64_t out;
@@ -73,7 +86,21 @@ inline std::uint32_t pext_varint32(std::uint64_t word, std::size_t len) {
 #else
 bool fast_pext() { return false; }
 inline std::uint32_t pext_varint32(std::uint64_t word, std::size_t len) { return varint32_of(word, len); }
+inline std::uint64_t pdep_varint32(std::uint32_t v) { return spread_varint32(v); }
 #endif
+
+template <bool kPdep>
+void put_varints32_with(std::uint8_t* p, const std::uint32_t* values, std::size_t n) {
+  // The continuation bits of a varint of each length: set on every byte but the last.
+  static constexpr std::uint64_t kContinued[6] = {0, 0, 0x80, 0x8080, 0x808080, 0x80808080};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t v = values[i];
+    const std::size_t len = BinaryWriter::varint_size(v);
+    const std::uint64_t word = (kPdep ? pdep_varint32(v) : spread_varint32(v)) | kContinued[len];
+    std::memcpy(p, &word, 8);
+    p += len;
+  }
+}
 
 // Blocks of 64 bytes: a mask of the bytes that end a varint, then the varints between
 // consecutive ends. Where the next varint starts comes from the mask, not from decoding the
@@ -111,20 +138,31 @@ std::atomic<bool>& pext_allowed() {
   return allowed;
 }
 
+bool use_pext() {
+  static const bool fast = fast_pext();
+  return fast && pext_allowed().load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void detail::allow_pext_varints(bool allowed) { pext_allowed() = allowed; }
+
+void BinaryWriter::put_varints32(std::uint8_t* p, const std::uint32_t* values, std::size_t n) {
+  if (use_pext()) {
+    put_varints32_with<true>(p, values, n);
+  } else {
+    put_varints32_with<false>(p, values, n);
+  }
+}
 
 std::size_t BinaryReader::fast_varints32(std::uint32_t* dst, std::size_t n) {
   if constexpr (std::endian::native != std::endian::little) {
     return 0;
   } else {
-    static const bool fast = fast_pext();
-    const bool use_pext = fast && pext_allowed().load(std::memory_order_relaxed);
     const std::uint8_t* const base = in_.data();
     const std::size_t size = in_.size();
     std::size_t pos = pos_;
-    std::size_t done = use_pext ? varint32_blocks<true>(base, size, pos, dst, n)
+    std::size_t done = use_pext() ? varint32_blocks<true>(base, size, pos, dst, n)
                                 : varint32_blocks<false>(base, size, pos, dst, n);
     // Near the end of the input: one varint per load, while 8 bytes are left to load.
     for (; done < n && size - pos >= 8; ++done) {

@@ -57,8 +57,7 @@ class BinaryWriter {
       // per byte (token identifiers vary in length at random, which defeats prediction); the
       // 8 bytes of slack for the last store are cut off afterwards.
       out_.resize(at + total + 8);
-      std::uint8_t* p = out_.data() + at;
-      for (std::uint32_t v : values) p = put_varint32(p, v);
+      put_varints32(out_.data() + at, values.data(), values.size());
       out_.resize(at + total);
     } else {
       out_.resize(at + total);
@@ -102,16 +101,9 @@ class BinaryWriter {
   Bytes& buffer() { return out_; }
 
  private:
-  // Writes 8 bytes at `p` (the varint and garbage after it) and returns the varint's end.
-  static std::uint8_t* put_varint32(std::uint8_t* p, std::uint32_t v) {
-    const std::uint64_t x = v;
-    std::uint64_t word = (x & 0x7F) | (x & 0x3F80) << 1 | (x & 0x1FC000) << 2 | (x & 0xFE00000) << 3 |
-                         (x & 0xF0000000) << 4;
-    const std::size_t n = varint_size(v);
-    word |= 0x8080808080ull & ((1ull << (8 * (n - 1))) - 1);  // continuation bits of all but the last
-    std::memcpy(p, &word, 8);
-    return p + n;
-  }
+  // Writes the varints of `values` from `p` on, each as one 8-byte store (the varint and
+  // bytes after it, which the next value or the caller's cut overwrites).
+  static void put_varints32(std::uint8_t* p, const std::uint32_t* values, std::size_t n);
 
   Bytes& out_;
   std::optional<std::string> error_;
@@ -224,8 +216,8 @@ concept HasOwnBinaryReader = requires(BinaryReader& r, T& m) { T::read_binary(r,
 
 namespace detail {
 
-// Where the processor has a fast PEXT instruction, varint lists are read with it; tests turn
-// that off to check the portable way on the same machine.
+// Where the processor has fast PEXT and PDEP instructions, varint lists are read and written
+// with them; tests turn that off to check the portable way on the same machine.
 void allow_pext_varints(bool allowed);
 
 template <class T, class F>
