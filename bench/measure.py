@@ -137,8 +137,8 @@ async def memory(client: str, address: str, calls: int) -> dict:
         out = await stats.memory_per_pending(lambda: session.tokenize(MODEL, TEXT), calls)
         await session.close()
     else:
-        # asyncio alone: each call a task waiting on a future of its own, all completed once
-        # the last one is waiting.
+        # asyncio alone: each call a task waiting on a future of its own, all completed a
+        # moment after the last one is waiting (as the service holds its replies).
         loop = asyncio.get_running_loop()
         futures: list[asyncio.Future] = []
 
@@ -150,7 +150,7 @@ async def memory(client: str, address: str, calls: int) -> dict:
             future = loop.create_future()
             futures.append(future)
             if len(futures) == calls:
-                loop.call_soon(release)
+                loop.call_later(0.3, release)
             await future
 
         out = await stats.memory_per_pending(pending, calls)

@@ -76,15 +76,25 @@ def resident_bytes() -> int:
 
 
 async def memory_per_pending(call: Call, calls: int) -> dict:
-    """Resident memory growth per call with ``calls`` in flight: sampled when the first of
-    them completes, which the service delays until it has received every one (and then
-    answers in the order asked, so the first call is the first to complete)."""
+    """Resident memory growth per call with ``calls`` in flight. The service holds every reply
+    until it has received all the calls, and a moment longer: the loop samples its memory
+    every few milliseconds meanwhile, and the last sample taken before the first reply came
+    back is the one counted (later ones would count the results of completed calls too)."""
     import gc
 
     gc.collect()
     before = resident_bytes()
-    peak: list[int] = []
+    loop = asyncio.get_running_loop()
     tasks = [asyncio.ensure_future(call()) for _ in range(calls)]
-    tasks[0].add_done_callback(lambda _: peak.append(resident_bytes()))
+    plateau: list[int] = []
+
+    def sample() -> None:
+        if tasks[0].done():
+            return
+        plateau.append(resident_bytes())
+        loop.call_later(0.005, sample)
+
+    sample()
     await asyncio.gather(*tasks)
-    return {"calls": calls, "growth_bytes": peak[0] - before, "bytes_per_call": (peak[0] - before) / calls}
+    growth = max(plateau) - before
+    return {"calls": calls, "growth_bytes": growth, "bytes_per_call": growth / calls}

@@ -1,5 +1,6 @@
 // The benchmark service and its loopback probe:
 //   solvane_bench_service serve [--hold-tokenize N]   prints "port P", serves until SIGTERM
+//     (--hold-tokenize: Tokenize replies are held until N have come, then 300 ms more)
 //   solvane_bench_service probe PORT CALLS            prints the round-trip timings as JSON
 #include <cstdio>
 #include <cstdlib>

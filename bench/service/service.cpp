@@ -1,3 +1,4 @@
+#include <chrono>
 #include "service.hpp"
 
 #include <csignal>
@@ -55,6 +56,9 @@ std::span<const std::uint8_t> bytes_of(const beast::flat_buffer& buffer) {
 // coroutine, as many as have piled up in one write. (Beast would write during a read only
 // to answer a ping or a close; the benchmark's clients send no pings, and a close ends the
 // measurement anyway.)
+// How long held replies wait once the last held request has arrived.
+constexpr std::chrono::milliseconds kHoldAfterLast{300};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<const Shared> shared)
@@ -121,10 +125,15 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     shared_->replies.answer(head, held_);
     if (++held_count_ < hold) return;
-    outbox_.insert(outbox_.end(), held_.begin(), held_.end());
-    held_.clear();
     held_count_ = 0;
-    wake_.cancel();
+    // Every call is in flight now; the replies wait a little longer, so that the client can
+    // sample its memory while nothing has come back.
+    auto release = std::make_shared<asio::steady_timer>(ws_.get_executor(), kHoldAfterLast);
+    release->async_wait([self = shared_from_this(), release](const error_code&) {
+      self->outbox_.insert(self->outbox_.end(), self->held_.begin(), self->held_.end());
+      self->held_.clear();
+      self->wake_.cancel();
+    });
   }
 
   static awaitable<void> write_loop(std::shared_ptr<Session> self) {

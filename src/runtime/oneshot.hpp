@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "codec/result.hpp"
@@ -16,10 +17,24 @@
 namespace solvane::runtime {
 
 namespace detail {
+// A channel waits far longer empty than full (every pending call holds one), so a value
+// larger than a few words is kept on the heap once sent rather than reserved in the channel.
+template <class T>
+using OneshotSlot = std::conditional_t<(sizeof(T) > 64), std::unique_ptr<T>, std::optional<T>>;
+
+template <class T>
+void fill(std::optional<T>& slot, T value) {
+  slot.emplace(std::move(value));
+}
+template <class T>
+void fill(std::unique_ptr<T>& slot, T value) {
+  slot = std::make_unique<T>(std::move(value));
+}
+
 template <class T>
 struct OneshotState {
   std::mutex m;
-  std::optional<T> value;
+  OneshotSlot<T> value;
   bool sender_gone = false;
   bool receiver_gone = false;
   Waker waker;
@@ -49,7 +64,7 @@ class OneshotSender {
       std::lock_guard lk(s->m);
       s->sender_gone = true;
       if (s->receiver_gone) return Err{SendError<T>{std::move(value)}};
-      s->value.emplace(std::move(value));
+      detail::fill(s->value, std::move(value));
       waker = std::move(s->waker);
     }
     waker.wake();
@@ -156,13 +171,12 @@ class OneshotReceiver {
   void close() {
     if (!s_) return;
     auto s = std::move(s_);
-    std::optional<T> dropped;
+    detail::OneshotSlot<T> dropped;
     Waker stale;
     {
       std::lock_guard lk(s->m);
       s->receiver_gone = true;
-      dropped = std::move(s->value);
-      s->value.reset();
+      dropped = std::exchange(s->value, {});
       stale = std::move(s->waker);
     }
   }

@@ -20,6 +20,8 @@ TEST(PendingCall, SmallWhilePending) {
   EXPECT_LE(sizeof(ReplyWait), 32u);
   EXPECT_LE(sizeof(Call<Response::IntArray>), 96u);
   EXPECT_LE(sizeof(OutboundMessage), 96u);
+  // The reply channel holds no room for a reply while the call waits.
+  EXPECT_LE(sizeof(runtime::detail::OneshotState<Reply>), 96u);
 }
 
 TEST(PendingCall, OutcomesOfACall) {
