@@ -1,6 +1,6 @@
-#include <chrono>
 #include "service.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -51,14 +51,14 @@ std::span<const std::uint8_t> bytes_of(const beast::flat_buffer& buffer) {
   return {static_cast<const std::uint8_t*>(data.data()), data.size()};
 }
 
+// How long held replies wait once the last held request has arrived.
+constexpr std::chrono::milliseconds kHoldAfterLast{300};
+
 // One accepted connection. Beast reads the client's masked frames; replies are whole
 // unmasked frames gathered in `outbox_` and written straight onto the socket by a second
 // coroutine, as many as have piled up in one write. (Beast would write during a read only
 // to answer a ping or a close; the benchmark's clients send no pings, and a close ends the
 // measurement anyway.)
-// How long held replies wait once the last held request has arrived.
-constexpr std::chrono::milliseconds kHoldAfterLast{300};
-
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<const Shared> shared)

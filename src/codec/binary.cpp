@@ -52,10 +52,6 @@ inline std::uint64_t varint_ends(const std::uint8_t* p) {
   return ends;
 }
 
-}  // namespace
-
-namespace {
-
 #if defined(__x86_64__)
 // PEXT gathers the 7 value bits of every byte in one instruction. It is fast wherever it
 // exists except on AMD processors before Zen 3 (family 19h), where it is microcoded and slow.

@@ -203,12 +203,14 @@ LoopWakeups::~LoopWakeups() {
   complete_fn_.reset();
 }
 
-bool LoopWakeups::is_for(PyObject* loop) const {
-  return (weak_ ? PyWeakref_GetObject(loop_ref_.get()) : loop_ref_.get()) == loop;
+PyObject* LoopWakeups::loop() const {
+  return weak_ ? PyWeakref_GetObject(loop_ref_.get()) : loop_ref_.get();
 }
 
+bool LoopWakeups::is_for(PyObject* loop) const { return this->loop() == loop; }
+
 bool LoopWakeups::is_gone() const {
-  PyObject* loop = weak_ ? PyWeakref_GetObject(loop_ref_.get()) : loop_ref_.get();
+  PyObject* loop = this->loop();
   if (loop == nullptr || loop == Py_None) return true;
   PyRef closed = PyRef::steal(PyObject_CallMethodNoArgs(loop, names().is_closed));
   if (!closed) {
@@ -243,7 +245,7 @@ void LoopWakeups::schedule() noexcept {
   std::optional<PyErr> failure;
   bool loop_gone = true;
   try {
-    PyRef loop = PyRef::borrow(weak_ ? PyWeakref_GetObject(loop_ref_.get()) : loop_ref_.get());
+    PyRef loop = PyRef::borrow(this->loop());
     if (loop && loop.get() != Py_None) {
       PyRef scheduled = PyRef::steal(
           PyObject_CallMethodObjArgs(loop.get(), names().call_soon_threadsafe, complete_fn_.get(), nullptr));
@@ -294,7 +296,7 @@ void LoopWakeups::look_again() {
   // While replies keep coming (a burst of calls), more arrive while the loop runs the tasks
   // just woken: looking again at the loop's next turn, from its own thread, lets them join
   // without a thread-safe call (and a hand-over of the interpreter lock) each.
-  PyObject* loop = weak_ ? PyWeakref_GetObject(loop_ref_.get()) : loop_ref_.get();
+  PyObject* loop = this->loop();
   if (loop != nullptr && loop != Py_None) {
     PyRef again = PyRef::steal(PyObject_CallMethodObjArgs(loop, names().call_soon, complete_fn_.get(), nullptr));
     if (again) return;
