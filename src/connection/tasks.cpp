@@ -67,7 +67,7 @@ Result<std::span<const std::uint8_t>, SocketError> prepare(OutboundMessage& item
 // --- reader --------------------------------------------------------------------------
 
 // What the control callback saw of a close frame, read once the read completes; and the
-// limit on the closing handshake that the close frame started.
+// limit on sending our answer to it.
 struct CloseSeen {
   bool seen = false;
   std::optional<asio::steady_timer> limit;
@@ -154,18 +154,20 @@ void log_close(const websocket::close_reason& reason) {
                             std::string(reason.reason.data(), reason.reason.size()) + "`. Dropping connection");
 }
 
-// The library answers a close frame and then waits for the service to end the TCP
-// stream, with no limit of its own: a silent service would keep the reader waiting.
+// The library answers a close frame before the read completes (the layer below never
+// waits for the service after that answer). Should the answer be stuck behind a blocked
+// send, the socket is closed: the read then ends at once and the close counts as seen.
 template <class Ws>
-void limit_closing_handshake(const std::weak_ptr<Ws>& weak, CloseSeen& close) {
+void limit_close_answer(const std::weak_ptr<Ws>& weak, CloseSeen& close) {
   auto ws = weak.lock();
   if (!ws) return;
   close.limit.emplace(ws->get_executor());
-  close.limit->expires_after(kCloseHandshakeLimit);
+  close.limit->expires_after(kCloseAnswerLimit);
   close.limit->async_wait([weak](const error_code& ec) {
     if (ec) return;
-    // Closing, not cancelling: the library's teardown waits again after a cancel.
-    if (auto ws = weak.lock()) beast::get_lowest_layer(*ws).close();
+    // Closing, not cancelling: closing ends every operation on the socket at once, the
+    // blocked write included.
+    if (auto ws = weak.lock()) ws->next_layer().close_for_reader();
   });
 }
 
@@ -183,20 +185,20 @@ void watch_control_frames(const std::shared_ptr<Ws>& ws, std::shared_ptr<CloseSe
         break;
       case websocket::frame_type::close:
         close->seen = true;
-        limit_closing_handshake(weak, *close);
+        limit_close_answer(weak, *close);
         break;
     }
   });
 }
 
-// The end of a read that failed: the close the service started, or an error.
+// The end of a read that failed: the close the service started, the end of the stream
+// (both success), or an error, which the supervisor logs.
 TaskOutcome read_failure(const error_code& ec, const CloseSeen& close, const websocket::close_reason& reason) {
   if (close.seen) {
     log_close(reason);
     return {};
   }
-  if (ec == asio::error::eof || ec == beast::http::error::end_of_stream)
-    return Err{SocketError(WsError::of(WsError::Kind::Protocol, "Connection reset without closing handshake"))};
+  if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) return {};
   return Err{SocketError(ws_error(ec))};
 }
 
@@ -257,7 +259,7 @@ awaitable<TaskOutcome> write_task(std::shared_ptr<Ws> ws, runtime::Receiver<Outb
     error_code ec;
     co_await ws->async_write(asio::buffer(bytes->data(), bytes->size()), redirect_error(use_awaitable, ec));
     if (ec) {
-      if (abort.is_cancelled()) co_return TaskOutcome{};
+      if (abort.is_cancelled() || ws->next_layer().closed_for_reader()) co_return TaskOutcome{};
       co_return Err{SocketError(ws_error(ec))};
     }
   }
@@ -277,6 +279,9 @@ awaitable<TaskOutcome> read_task(std::shared_ptr<Ws> ws, std::shared_ptr<Pending
     error_code ec;
     co_await ws->async_read(buffer, redirect_error(use_awaitable, ec));
     if (close->limit) close->limit->cancel();
+    // The service's close is logged even when the supervisor has already stopped this task
+    // (the writer may have ended first, failed by the end of the socket).
+    if (ec && close->seen) co_return read_failure(ec, *close, ws->reason());
     if (abort.is_cancelled()) co_return TaskOutcome{};
     if (ec) co_return read_failure(ec, *close, ws->reason());
     auto data = buffer.cdata();

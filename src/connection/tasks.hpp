@@ -25,9 +25,10 @@ namespace solvane::connection {
 // Every log event of the connection has this target.
 inline constexpr std::string_view kLogTarget = "korvu::client";
 
-// How long a closing handshake that the service started may take before the reader gives
-// up on it: a silent service must not keep a closing connection open.
-inline constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
+// How long our answer to the service's close frame may take to go out before the reader
+// stops waiting for it. It goes out at once unless our sending is blocked (a service that
+// reads nothing); the reader never waits for the service itself after a close frame.
+inline constexpr auto kCloseAnswerLimit = std::chrono::milliseconds(500);
 
 using TaskOutcome = Result<void, SocketError>;
 using TaskHandle = runtime::JoinHandle<TaskOutcome>;

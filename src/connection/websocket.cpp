@@ -76,6 +76,23 @@ HttpRefusal refusal_of(const websocket::response_type& res) {
   return refusal;
 }
 
+// The upgrade request as it goes out: the request line and the fields the library put in
+// (those RFC 6455 requires), then the caller's headers in list order (a repeated name is
+// sent again where it stands, never moved or replaced), then the one offered sub-protocol.
+std::string upgrade_request_text(const websocket::request_type& library_request, const Headers& headers,
+                                 const std::string& subprotocol) {
+  std::string text;
+  text.append(library_request.method_string()).append(" ").append(library_request.target()).append(" HTTP/1.1\r\n");
+  auto field = [&text](std::string_view name, std::string_view value) {
+    text.append(name).append(": ").append(value).append("\r\n");
+  };
+  for (const auto& f : library_request) field(f.name_string(), f.value());
+  for (const auto& [name, value] : headers) field(name, value);
+  field("Sec-WebSocket-Protocol", subprotocol);
+  text.append("\r\n");
+  return text;
+}
+
 template <class Ws>
 void configure(Ws& ws, const Headers& headers, const std::string& subprotocol) {
   ws.read_message_max(kMaxMessageBytes);
@@ -86,12 +103,14 @@ void configure(Ws& ws, const Headers& headers, const std::string& subprotocol) {
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
-  // After the ones the protocol requires, the caller's headers in order (repeated names
-  // are sent again, never replaced), then the one offered sub-protocol.
-  ws.set_option(websocket::stream_base::decorator([headers, subprotocol](websocket::request_type& req) {
-    for (const auto& [name, value] : headers) req.insert(name, value);
-    req.set(http::field::sec_websocket_protocol, subprotocol);
-  }));
+  // The layer below sends the request in list order; the library's own copy gets the same
+  // fields, grouped by name as its container keeps them.
+  ws.set_option(websocket::stream_base::decorator(
+      [layer = &ws.next_layer(), headers, subprotocol](websocket::request_type& req) {
+        layer->replace_upgrade_request(upgrade_request_text(req, headers, subprotocol));
+        for (const auto& [name, value] : headers) req.insert(name, value);
+        req.set(http::field::sec_websocket_protocol, subprotocol);
+      }));
 }
 
 template <class Ws>
@@ -99,6 +118,7 @@ awaitable<Result<void, WsError>> upgrade(Ws& ws, const Uri& uri, const std::stri
   websocket::response_type res;
   error_code ec;
   co_await ws.async_handshake(res, uri.host_header(), uri.target(), redirect_error(use_awaitable, ec));
+  ws.next_layer().end_upgrade();
   if (ec == websocket::error::upgrade_declined) co_return Err{WsError::refused(refusal_of(res))};
   if (ec) co_return Err{ws_error(ec)};
   auto chosen = res[http::field::sec_websocket_protocol];
@@ -142,12 +162,12 @@ awaitable<Result<OpenSocket, WsError>> open_tls(runtime::Strand strand, runtime:
   if (!context) co_return Err{WsError::of(WsError::Kind::Tls, std::move(context).error())};
   auto owner = std::make_shared<TlsSocket>(strand, std::move(context).value());
   std::shared_ptr<TlsStream> ws(owner, &owner->ws);
-  SSL* ssl = ws->next_layer().native_handle();
+  SSL* ssl = ws->next_layer().next_layer().native_handle();
   if (auto r = expect_peer(ssl, uri.bare_host()); !r) co_return Err{WsError::of(WsError::Kind::Tls, std::move(r).error())};
   runtime::OnCancel hook(abort, [s = OpenSocket(ws)] { cancel_socket(s); });
   if (auto r = co_await connect_tcp(beast::get_lowest_layer(*ws), endpoints); !r) co_return Err{std::move(r).error()};
   error_code ec;
-  co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, redirect_error(use_awaitable, ec));
+  co_await ws->next_layer().next_layer().async_handshake(asio::ssl::stream_base::client, redirect_error(use_awaitable, ec));
   if (ec) {
     if (auto why = verify_failure(ssl)) co_return Err{WsError::of(WsError::Kind::Tls, *why)};
     co_return Err{ws_error(ec)};

@@ -18,6 +18,7 @@
 
 #include "codec/result.hpp"
 #include "connection/errors.hpp"
+#include "connection/socket_layer.hpp"
 #include "connection/uri.hpp"
 #include "runtime/runtime.hpp"
 
@@ -26,8 +27,8 @@ namespace solvane::connection {
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainStream = websocket::stream<SocketLayer<beast::tcp_stream>>;
+using TlsStream = websocket::stream<SocketLayer<beast::ssl_stream<beast::tcp_stream>>>;
 
 // Limits of the connection. Messages and frames beyond them end the reader.
 inline constexpr std::size_t kMaxMessageBytes = 128u << 20;

@@ -8,8 +8,10 @@ A handler returns one of these (or a plain value, see ``FakeService.on``):
 - ``Stream``: items of a streamed reply, ended by ``Finish`` unless told not to;
 - ``Delay``: wait, then perform another reply;
 - ``Hold``: wait until the test opens a ``Gate``, then perform another reply;
-- ``NoReply``, ``Drop``, ``Close``: no answer, or the connection ends;
-- ``Send``/``RawFrame``/``RawBytes``: any server message, any frame, any bytes;
+- ``NoReply``, ``Drop``, ``EndStream``, ``Close``: no answer, or the connection ends;
+- ``Deaf``: the service reads nothing more, answering no close frame;
+- ``Send``/``RawFrame``/``RawBytes``: any server message, any frame, any bytes (``frame``
+  builds frames that break the protocol);
 - a list or tuple: several of the above, performed in order.
 """
 
@@ -114,7 +116,23 @@ class NoReply:
 
 @dataclass
 class Drop:
-    """End the TCP connection at once, without a closing handshake."""
+    """End the TCP connection at once, without a closing handshake; with ``reset`` by a
+    TCP reset (RST) whatever is still unread."""
+
+    reset: bool = False
+
+
+@dataclass
+class EndStream:
+    """End our side of the TCP stream (FIN) without a close frame, and keep the connection
+    otherwise as it is."""
+
+
+@dataclass
+class Deaf:
+    """Stop reading from the client for good while the TCP connection stays open: its close
+    frame is never answered and its end of the stream never noticed, as a hung or hostile
+    service behaves. Later actions still send."""
 
 
 @dataclass
@@ -148,6 +166,27 @@ class RawBytes:
     broken frame headers, a frame cut short, bytes after a close."""
 
     data: bytes
+
+
+def frame(opcode: int, payload: bytes = b"", *, fin: bool = True, rsv: int = 0, mask: bytes | None = None,
+          length: int | None = None) -> bytes:
+    """The bytes of one websocket frame as the service would send it, built by hand so that
+    it can break every rule: any opcode (reserved ones too), reserved bits ``rsv`` (0-7), a
+    control frame without ``fin`` or over 125 bytes, a masking key (which a service may
+    not use), or a ``length`` that announces another size than the payload's."""
+    size = len(payload) if length is None else length
+    head = bytes([(0x80 if fin else 0) | (rsv & 7) << 4 | opcode & 0xF])
+    masked = 0x80 if mask is not None else 0
+    if size < 126:
+        head += bytes([masked | size])
+    elif size < 1 << 16:
+        head += bytes([masked | 126]) + size.to_bytes(2, "big")
+    else:
+        head += bytes([masked | 127]) + size.to_bytes(8, "big")
+    if mask is not None:
+        head += mask
+        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    return head + payload
 
 
 # --- handshake steps --------------------------------------------------------

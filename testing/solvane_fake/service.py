@@ -14,6 +14,8 @@ import http
 import inspect
 import json
 import logging
+import socket
+import struct
 import threading
 import time
 import urllib.parse
@@ -29,8 +31,10 @@ from .protocol_hash import protocol_hash as build_protocol_hash
 from .replies import (
     AwaitJobRequest,
     Close,
+    Deaf,
     Delay,
     Drop,
+    EndStream,
     Err,
     Hash,
     Hold,
@@ -82,6 +86,7 @@ class Connection:
     refused: int | None = None  # HTTP status when the upgrade was refused
     session_id: str | None = None
     closed: bool = False
+    deaf: bool = False  # reads nothing more (``Deaf``)
     messages: list[Received] = field(default_factory=list)
     sent: list[Any] = field(default_factory=list)  # what the fake sent, JSON shape or raw
     job_request: asyncio.Event = field(default_factory=asyncio.Event, repr=False)
@@ -116,8 +121,8 @@ class FakeService:
       session_id     the UUID to grant (default: a fresh one per connection)
       handshake      a list of steps replacing the default
                      [Hash(), AwaitJobRequest(), Log(...)..., SessionId()];
-                     reply actions (Delay, Drop, Close, Send, RawFrame) may be
-                     mixed in
+                     reply actions (Delay, Drop, EndStream, Deaf, Close, Send,
+                     RawFrame, RawBytes) may be mixed in
       close_early    "before_hash", "after_hash" or "before_session_id":
                      close the websocket at that point of the default handshake
       refuse         refuse the upgrade: a status (401) for an empty body, or
@@ -269,6 +274,10 @@ class FakeService:
         self.port = server.sockets[0].getsockname()[1]
         self._ready.set()
         await self._stop.wait()
+        # A deaf connection would never see the client's answer to the closing below.
+        for conn in self.connections:
+            if conn.deaf and conn.ws is not None:
+                conn.ws.transport.abort()
         server.close()
         try:
             await asyncio.wait_for(server.wait_closed(), 3)
@@ -486,7 +495,7 @@ class FakeService:
                 await self._send_message(conn, {"Event": {"SessionId": sid}}, None)
             else:
                 await self._perform_control(conn, step)
-                if isinstance(step, (Close, Drop)):
+                if isinstance(step, (Close, Drop, EndStream)):
                     return False
         return True
 
@@ -621,7 +630,15 @@ class FakeService:
         elif isinstance(action, Close):
             await ws.close(action.code, action.reason)
         elif isinstance(action, Drop):
+            if action.reset:
+                sock = ws.transport.get_extra_info("socket")
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             ws.transport.abort()
+        elif isinstance(action, EndStream):
+            ws.transport.write_eof()
+        elif isinstance(action, Deaf):
+            ws.transport.pause_reading()
+            self._record(lambda: setattr(conn, "deaf", True))
         else:
             raise TypeError(f"not a reply: {action!r}")
 

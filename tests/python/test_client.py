@@ -72,6 +72,30 @@ async def test_settings_from_arguments_and_environment(make_fake_service, monkey
     assert first.session_id != second.session_id
 
 
+async def test_upgrade_headers_go_out_in_list_order_with_repeated_names(fake_service, monkeypatch):
+    # The default headers follow the ones the websocket protocol requires, in the map's order
+    # (names sorted by their bytes), each where it stands even when its name is already
+    # there; the bearer pair comes after all of them and the offered sub-protocol last.
+    monkeypatch.setenv("CF_ACCESS_TOKEN", "cf")
+    headers = {"x-b": "2", "Authorization": "Basic a", "Host": "elsewhere", "X-A": "1", "authorization": "Basic b"}
+    with await get_client(fake_service.address, 1, api_key="k", default_headers=headers):
+        pass
+    sent = fake_service.connections[0].headers
+    assert [name for name, _ in sent[:5]] == ["Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
+                                              "Sec-WebSocket-Version"]
+    assert sent[0] == ("Host", f"127.0.0.1:{fake_service.port}")
+    assert sent[5:] == [
+        ("Authorization", "Basic a"),
+        ("Host", "elsewhere"),
+        ("X-A", "1"),
+        ("authorization", "Basic b"),
+        ("cf-access-token", "cf"),
+        ("x-b", "2"),
+        ("Authorization", "Bearer k"),
+        ("Sec-WebSocket-Protocol", "application/postcard"),
+    ]
+
+
 ARG_ERRORS = [
     ((), {}, TypeError, "get_client() missing 2 required positional arguments: 'addr' and 'num_gpus'"),
     (("a", 1, None, None, None, None, None), {}, TypeError,

@@ -4,15 +4,18 @@ interpreter going away while calls wait. Whatever happens, every waiting call en
 second and nothing hangs or crashes."""
 
 import asyncio
+import re
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
 from brevanto_solvane import SolvaneError, get_client
 from reliability_support import ENDED, Pending, child_env, run_child, script, service_process, texts
-from solvane_fake import Close, Drop, RawBytes, RawFrame, Send, protocol
+from solvane_fake import (AwaitJobRequest, Close, Deaf, Drop, EndStream, Hash, RawBytes, RawFrame, Send, frame,
+                          protocol)
 
 MiB = 1 << 20
 
@@ -31,27 +34,61 @@ async def waiting(fake_service):
 
 def binary_header(length: int) -> bytes:
     """The header of an unmasked binary frame that announces `length` bytes."""
-    if length < 126:
-        return bytes([0x82, length])
-    return bytes([0x82, 126]) + length.to_bytes(2, "big")
+    return frame(0x2, length=length)
 
 
-# How the service can vanish while calls wait: each ends the connection.
+ERROR_LINE = re.compile(r" ERROR korvu::client: (.*)$")
+COLOUR = re.compile(r"\x1b\[[0-9;]*m")
+
+
+async def error_lines(capfd) -> list[str]:
+    """The connection's ERROR lines so far. The supervisor logs right after it has stopped
+    both tasks, which is what fails the calls: a moment later every line is out."""
+    await asyncio.sleep(0.1)
+    out = COLOUR.sub("", capfd.readouterr().out)
+    return [m.group(1) for line in out.splitlines() if (m := ERROR_LINE.search(line))]
+
+
+def assert_error_line(lines: list[str], line: str | None) -> None:
+    """No ERROR line when `line` is None, else exactly one, beginning with `line`."""
+    if line is None:
+        assert lines == []
+    else:
+        assert len(lines) == 1 and lines[0].startswith(line), lines
+
+
+READ_ERROR = "read task ended with error `"
+
+
+def read_error(debug: str) -> str:
+    """The supervisor's line for a reader that ended with the error of this debug text."""
+    return f"{READ_ERROR}{debug}`"
+
+
+def ws_error(kind: str, text: str) -> str:
+    return read_error(f'WebSocketError({kind}("{text}"))')
+
+
+# How the service can vanish while calls wait: each ends the connection, with the one ERROR
+# line of the supervisor, or none when the service ended it in order.
 VANISHING = {
-    "reset": [Drop()],
-    "closing handshake": [Close(1001, "going away")],
-    "inside a frame": [RawBytes(binary_header(4096) + b"\x00" * 10), Drop()],
+    "reset": ([Drop(reset=True)], ws_error("Io", "Connection reset by peer")),
+    "end of stream": ([EndStream()], None),
+    "closing handshake": ([Close(1001, "going away")], None),
+    "end of stream inside a frame": ([RawBytes(binary_header(4096) + b"\x00" * 10), Drop()], None),
 }
 
 
 @pytest.mark.parametrize("how", VANISHING)
-async def test_service_vanishing_ends_every_waiting_call(waiting, how):
+async def test_service_vanishing_ends_every_waiting_call(waiting, capfd, how):
     service, _, pending = waiting
-    for action in VANISHING[how]:
+    actions, line = VANISHING[how]
+    for action in actions:
         service.send(action)
     assert texts(await pending.outcomes()) == ENDED
     with pytest.raises(SolvaneError):
         await pending.model.tokenize("after")
+    assert_error_line(await error_lines(capfd), line)
 
 
 async def test_service_process_killed_ends_every_waiting_call():
@@ -71,35 +108,88 @@ def cut_short() -> bytes:
     return protocol.encode_server_message({"Response": {"id": 0, "body": {"Ok": {"StringResponse": "hello"}}}})[:-3]
 
 
-# Frames the service should not send, made when a test needs them (some are large). A text
-# that is not a message is a raw text and is passed over; everything else ends the connection.
+def close_frame(code: int, reason: bytes = b"") -> RawBytes:
+    return RawBytes(frame(0x8, code.to_bytes(2, "big") + reason))
+
+
+BAD_BINARY = READ_ERROR + "SerializationDeserializationError(BinaryFormatError("
+TOO_BIG = ws_error("Capacity", "The WebSocket message exceeded the locally configured limit")
+
+
+def protocol_error(text: str) -> str:
+    return ws_error("Protocol", f"The WebSocket {text}")
+
+
+# Frames the service should not send, made when a test needs them (some are large), with
+# what becomes of the connection and the supervisor's ERROR line (a prefix of it). A text
+# that is not a message is a raw text and is passed over; a close frame ends the connection
+# in order, without an ERROR line; everything else ends it with one.
 BAD_FRAMES = [
-    ("binary garbage", lambda: RawFrame(b"\xff\xfe\xfd\xfc"), "ends"),
-    ("binary message cut short", lambda: RawFrame(cut_short()), "ends"),
-    ("empty binary message", lambda: RawFrame(b""), "ends"),
-    ("answer to an unknown id", lambda: Send(answer_to_unknown_id(), wire="binary"), "ends"),
-    ("text that is not json", lambda: RawFrame("not json {"), "passed over"),
-    ("json that is not a message", lambda: RawFrame('{"Response": 5}'), "passed over"),
-    ("text that is not utf-8", lambda: RawBytes(b"\x81\x02\xff\xfe"), "ends"),
-    ("reserved opcode", lambda: RawBytes(b"\x83\x00"), "ends"),
-    ("reserved bits set", lambda: RawBytes(b"\xf2\x01\x00"), "ends"),
-    ("masked frame from the service", lambda: RawBytes(b"\x82\x81\x01\x02\x03\x04\x05"), "ends"),
-    ("ping longer than a control frame may be", lambda: RawBytes(b"\x89\x7e\x00\x80" + b"p" * 128), "ends"),
-    ("continuation without a start", lambda: RawBytes(b"\x80\x01\x00"), "ends"),
-    ("message over 128 MiB in one frame", lambda: RawFrame(bytes(128 * MiB + 1)), "ends"),
-    ("message over 128 MiB in fragments", lambda: RawFrame([bytes(30 * MiB)] * 5), "ends"),
+    ("binary garbage", lambda: RawFrame(b"\xff\xfe\xfd\xfc"), "ends", BAD_BINARY),
+    ("binary message cut short", lambda: RawFrame(cut_short()), "ends", BAD_BINARY),
+    ("empty binary message", lambda: RawFrame(b""), "ends", BAD_BINARY),
+    ("answer to an unknown id", lambda: Send(answer_to_unknown_id(), wire="binary"), "ends",
+     read_error("CriticalMissingResponseReceiver(1000000)")),
+    ("text that is not json", lambda: RawFrame("not json {"), "passed over", None),
+    ("json that is not a message", lambda: RawFrame('{"Response": 5}'), "passed over", None),
+    ("text that is not utf-8", lambda: RawBytes(frame(0x1, b"\xff\xfe")), "ends",
+     protocol_error("frame payload was not valid utf8")),
+    ("reserved opcode", lambda: RawBytes(frame(0x3)), "ends", protocol_error("frame contained an illegal opcode")),
+    ("reserved bits set", lambda: RawBytes(frame(0x2, b"\x00", rsv=7)), "ends",
+     protocol_error("frame contained illegal reserved bits")),
+    ("masked frame from the service", lambda: RawBytes(frame(0x2, b"\x05", mask=b"\x01\x02\x03\x04")), "ends",
+     protocol_error("frame was masked")),
+    ("ping longer than a control frame may be", lambda: RawBytes(frame(0x9, b"p" * 128)), "ends",
+     protocol_error("control frame size was invalid")),
+    ("fragmented ping", lambda: RawBytes(frame(0x9, b"p", fin=False)), "ends",
+     protocol_error("control frame was fragmented")),
+    ("continuation without a start", lambda: RawBytes(frame(0x0, b"\x00")), "ends",
+     protocol_error("continuation frame was unexpected")),
+    ("close frame of one byte", lambda: RawBytes(frame(0x8, b"\x03")), "ends",
+     protocol_error("close frame payload size was invalid")),
+    ("close code that may not be sent", lambda: close_frame(1005), "ends",
+     protocol_error("close frame reason code was invalid")),
+    ("close reason that is not utf-8", lambda: close_frame(1000, b"\xff"), "ends",
+     protocol_error("close frame payload was not valid utf8")),
+    ("frame announcing over 128 MiB", lambda: RawBytes(binary_header(200 * MiB)), "ends", TOO_BIG),
+    ("message over 128 MiB in one frame", lambda: RawFrame(bytes(128 * MiB + 1)), "ends", TOO_BIG),
+    ("message over 128 MiB in fragments", lambda: RawFrame([bytes(30 * MiB)] * 5), "ends", TOO_BIG),
+    ("close frame", lambda: close_frame(1000, b"bye"), "ends", None),
 ]
+FRAME_CASES = {"argnames": "make, outcome, line", "argvalues": [c[1:] for c in BAD_FRAMES],
+               "ids": [c[0] for c in BAD_FRAMES]}
 
 
-@pytest.mark.parametrize("make, outcome", [c[1:] for c in BAD_FRAMES], ids=[c[0] for c in BAD_FRAMES])
-async def test_bad_frames_end_the_connection_or_are_passed_over(waiting, make, outcome):
+@pytest.mark.parametrize(**FRAME_CASES)
+async def test_bad_frames_end_the_connection_at_once_or_are_passed_over(waiting, capfd, make, outcome, line):
     service, gate, pending = waiting
+    if outcome == "ends":
+        # The service reads nothing more: it never answers our close frame and keeps the TCP
+        # connection open, so the calls end without any help from it.
+        service.send(Deaf())
     # From a thread: a large message takes a while to write, and the loop must keep running.
     await asyncio.to_thread(service.send, make())
     if outcome == "passed over":
         gate.open()
-    got = texts(await pending.outcomes())
-    assert got == (ENDED if outcome == "ends" else {"str", "StringThread", "list", "InferenceModel"})
+        assert texts(await pending.outcomes()) == {"str", "StringThread", "list", "InferenceModel"}
+        assert await pending.model.tokenize("sync") == [1]
+        assert await error_lines(capfd) == []
+        return
+    assert texts(await pending.outcomes(within=0.5)) == ENDED
+    with pytest.raises(SolvaneError, match="^WebSocketDisconnectionError: channel closed$"):
+        await pending.model.tokenize("after")
+    assert_error_line(await error_lines(capfd), line)
+
+
+@pytest.mark.parametrize(**{**FRAME_CASES, "argvalues": [c[1:] for c in BAD_FRAMES if c[2] == "ends"],
+                            "ids": [c[0] for c in BAD_FRAMES if c[2] == "ends"]})
+async def test_bad_frames_during_the_handshake_fail_get_client_at_once(make_fake_service, capfd, make, outcome, line):
+    service = make_fake_service(handshake=[Hash(), AwaitJobRequest(), Deaf(), make()])
+    started = time.monotonic()
+    with pytest.raises(SolvaneError, match="^Connection closed while waiting for resources$"):
+        await asyncio.wait_for(get_client(service.address, 1), 5)
+    assert time.monotonic() - started < 0.5
+    assert_error_line(await error_lines(capfd), line)
 
 
 async def test_calls_to_a_silent_service_can_be_cancelled(waiting):

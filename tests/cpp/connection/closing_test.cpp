@@ -76,19 +76,95 @@ TEST_F(EndingTest, ServiceCloseIsLoggedByTheReaderOnly) {
   }
 }
 
-TEST_F(EndingTest, SilentServiceCannotHoldAClosingConnectionOpen) {
-  // The service starts the closing handshake and then neither answers nor closes the TCP
-  // stream: the reader still ends, within the closing limit.
-  Gate finished;
-  auto client = start([&, finished](Peer& peer) {
-    peer.write_raw(std::string("\x88\x02\x03\xe8", 4));  // close frame, code 1000
+// A service that breaks the websocket protocol, or starts the closing handshake, and then
+// neither answers our close frame nor ends the TCP stream: the calls still end at once.
+struct SilentEnd {
+  const char* name;
+  std::string bytes;  // written raw onto the TCP stream
+  std::string line;   // the one line the end is logged with
+  log::Level level = log::Level::Error;
+};
+
+std::string read_error_line(const boost::system::error_code& ec) {
+  return "read task ended with error `" + SocketError(ws_error(ec)).debug() + "`";
+}
+std::string read_error_line(websocket::error e) { return read_error_line(make_error_code(e)); }
+
+std::string frame_header_announcing(std::uint64_t size) {
+  std::string header = {'\x82', '\x7f'};
+  for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>((size >> shift) & 0xFF));
+  return header;
+}
+
+TEST_F(EndingTest, EveryEndFailsWaitingCallsAtOnceWhileTheServiceStaysSilent) {
+  using E = websocket::error;
+  const SilentEnd cases[] = {
+      {"close frame", std::string("\x88\x02\x03\xe8", 4),
+       "close received with code 1000 and reason ``. Dropping connection", log::Level::Info},
+      {"reserved opcode", std::string("\x83\x00", 2), read_error_line(E::bad_opcode)},
+      {"reserved bits", std::string("\xf2\x01\x00", 3), read_error_line(E::bad_reserved_bits)},
+      {"masked frame", std::string("\x82\x81\x01\x02\x03\x04\x05", 7), read_error_line(E::bad_masked_frame)},
+      {"control frame over 125 bytes", std::string("\x89\x7e\x00\x80", 4) + std::string(128, 'p'),
+       read_error_line(E::bad_control_size)},
+      {"fragmented control frame", std::string("\x09\x00", 2), read_error_line(E::bad_control_fragment)},
+      {"continuation without a start", std::string("\x80\x01\x00", 3), read_error_line(E::bad_continuation)},
+      {"text that is not UTF-8", std::string("\x81\x02\xff\xfe", 4), read_error_line(E::bad_frame_payload)},
+      {"close frame of one byte", std::string("\x88\x01\x03", 3), read_error_line(E::bad_close_size)},
+      {"close code that may not be sent", std::string("\x88\x02\x03\xed", 4), read_error_line(E::bad_close_code)},
+      {"close reason that is not UTF-8", std::string("\x88\x03\x03\xe8\xff", 5),
+       read_error_line(E::bad_close_payload)},
+      {"message over 128 MiB", frame_header_announcing(200ull << 20), read_error_line(E::message_too_big)},
+  };
+  for (const auto& c : cases) {
+    log_ = std::make_shared<LogCapture>();
+    log::set_sink(log_);
+    Gate received, finished;
+    auto client = start([&, received, finished](Peer& peer) {
+      EXPECT_TRUE(peer.receive());
+      received.open();
+      peer.write_raw(c.bytes);
+      finished.wait();  // reads nothing more and keeps the TCP stream open
+    });
+    auto waiting = client.connection().request(dealloc("a"));
+    ASSERT_TRUE(waiting.ok());
+    ASSERT_TRUE(received.wait());
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = reply_of(std::move(waiting).value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << c.name;
+    ASSERT_FALSE(outcome.ok()) << c.name;
+    EXPECT_EQ(outcome.error().display(), "WebSocketReceiveError: channel closed") << c.name;
+    auto later = refused_request(client);
+    ASSERT_TRUE(later) << c.name;
+    EXPECT_EQ(later->display(), "WebSocketDisconnectionError: channel closed") << c.name;
+    ASSERT_TRUE(log_->wait_for(c.line)) << c.name;
+    EXPECT_EQ(log_->count(c.line), 1u) << c.name;
+    const bool error = c.level == log::Level::Error;
+    EXPECT_EQ(errors(), error ? std::vector<std::string>{c.line} : std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(log_->count("Closing connection"), 0u) << c.name;
+    finished.open();
+    service_.reset();
+  }
+}
+
+TEST_F(EndingTest, ServiceCloseEndsTheReaderWhileOurSendingIsBlocked) {
+  // The service reads nothing, so a large request fills the TCP buffers and our answer to
+  // its close frame cannot go out: the reader stops waiting for it after a short limit.
+  Gate started, finished;
+  auto client = start([&, started, finished](Peer& peer) {
+    started.wait();
+    peer.write_raw(std::string("\x88\x02\x03\xe8", 4));
     finished.wait();
   });
-  const auto started = std::chrono::steady_clock::now();
-  const std::string line = "close received with code 1000 and reason ``. Dropping connection";
-  EXPECT_TRUE(log_->wait_for(line, kCloseHandshakeLimit + 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, kCloseHandshakeLimit + 3s);
-  EXPECT_TRUE(refused_request(client));
+  auto waiting = client.connection().request(dealloc(std::string(64u << 20, 'x')));
+  ASSERT_TRUE(waiting.ok());
+  std::this_thread::sleep_for(100ms);  // the writer is now stuck in its write
+  started.open();
+  const auto begun = std::chrono::steady_clock::now();
+  auto outcome = reply_of(std::move(waiting).value());
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, kCloseAnswerLimit + 1s);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_TRUE(log_->wait_for("close received with code 1000 and reason ``. Dropping connection"));
+  EXPECT_TRUE(errors().empty());
   finished.open();
 }
 
@@ -114,36 +190,55 @@ TEST_F(EndingTest, PingIsLoggedAndAnsweredByTheWebsocketLayer) {
 }
 
 TEST_F(EndingTest, ServiceVanishingReleasesEveryWaitingCallerAtOnce) {
-  Gate all_sent;
-  auto client = start([&, all_sent](Peer& peer) {
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(peer.receive());
-    all_sent.wait();
-    peer.drop();
-  });
-  std::vector<ReplyReceiver> waiting;
-  for (int i = 0; i < 3; ++i) {
-    auto r = client.connection().request(dealloc("x"));
-    ASSERT_TRUE(r.ok());
-    waiting.push_back(std::move(r).value());
+  // The end of the TCP stream without a close frame is a normal end, logged by nobody; a
+  // reset is a network error, logged once by the supervisor.
+  struct Case {
+    const char* name;
+    bool reset;
+  } cases[] = {{"end of stream", false}, {"reset", true}};
+  for (const auto& c : cases) {
+    log_ = std::make_shared<LogCapture>();
+    log::set_sink(log_);
+    Gate all_sent;
+    auto client = start([&, all_sent](Peer& peer) {
+      for (int i = 0; i < 3; ++i) EXPECT_TRUE(peer.receive());
+      all_sent.wait();
+      if (c.reset)
+        peer.reset();
+      else
+        peer.drop();
+    });
+    std::vector<ReplyReceiver> waiting;
+    for (int i = 0; i < 3; ++i) {
+      auto r = client.connection().request(dealloc("x"));
+      ASSERT_TRUE(r.ok());
+      waiting.push_back(std::move(r).value());
+    }
+    auto stream = client.connection().stream_request(dealloc("s"));
+    ASSERT_TRUE(stream.ok());
+    all_sent.open();
+    for (auto& rx : waiting) {
+      auto outcome = reply_of(std::move(rx));
+      ASSERT_FALSE(outcome.ok()) << c.name;
+      EXPECT_EQ(outcome.error().display(), "WebSocketReceiveError: channel closed") << c.name;
+    }
+    auto end = stream->wait();
+    auto item = wait_for(end);
+    ASSERT_TRUE(item) << c.name;
+    EXPECT_FALSE(item->has_value()) << c.name;
+    EXPECT_TRUE(refused_request(client)) << c.name;
+    EXPECT_TRUE(service_->wait_done());
+    if (c.reset) {
+      const std::string line = read_error_line(make_error_code(boost::asio::error::connection_reset));
+      ASSERT_TRUE(log_->wait_for(line)) << c.name;
+      EXPECT_EQ(errors(), std::vector<std::string>{line});
+    } else {
+      std::this_thread::sleep_for(50ms);  // the supervisor would have logged by now
+      EXPECT_EQ(errors(), std::vector<std::string>{}) << c.name;
+    }
+    EXPECT_EQ(log_->count("Closing connection"), 0u) << c.name;
+    service_.reset();
   }
-  auto stream = client.connection().stream_request(dealloc("s"));
-  ASSERT_TRUE(stream.ok());
-  all_sent.open();
-  for (auto& rx : waiting) {
-    auto outcome = reply_of(std::move(rx));
-    ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error().display(), "WebSocketReceiveError: channel closed");
-  }
-  auto end = stream->wait();
-  auto item = wait_for(end);
-  ASSERT_TRUE(item);
-  EXPECT_FALSE(item->has_value());
-  const std::string line =
-      "read task ended with error `WebSocketError(Protocol(\"Connection reset without closing handshake\"))`";
-  ASSERT_TRUE(log_->wait_for(line));
-  EXPECT_EQ(errors(), std::vector<std::string>{line});
-  EXPECT_EQ(log_->count("Closing connection"), 0u);
-  EXPECT_TRUE(refused_request(client));
 }
 
 TEST_F(EndingTest, OversizedMessageEndsTheReader) {

@@ -35,7 +35,7 @@ constexpr auto kWaitLimit = std::chrono::seconds(10);
 template <class Ws>
 class PeerImpl final : public Peer {
  public:
-  explicit PeerImpl(Ws& ws) : ws_(ws) {
+  PeerImpl(Ws& ws, std::function<void()> reset) : ws_(ws), reset_(std::move(reset)) {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind != websocket::frame_type::pong) return;
       std::lock_guard lk(m_);
@@ -80,6 +80,7 @@ class PeerImpl final : public Peer {
     error_code ec;
     beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
   }
+  void reset() override { reset_(); }
   std::vector<std::string> pongs() override {
     std::lock_guard lk(m_);
     return pongs_;
@@ -87,6 +88,7 @@ class PeerImpl final : public Peer {
 
  private:
   Ws& ws_;
+  std::function<void()> reset_;
   std::mutex m_;
   std::vector<std::string> pongs_;
 };
@@ -238,18 +240,20 @@ void FakeService::run_session(Stream& ws, tcp::socket& socket) {
   ws.accept(req, ec);
   if (ec) return;
   {
-    PeerImpl<Stream> peer(ws);
+    PeerImpl<Stream> peer(ws, [this, &socket] { close_session(socket, true); });
     script_(peer);
   }
   socket.shutdown(tcp::socket::shutdown_both, ec);
 }
 
-void FakeService::close_session(tcp::socket& socket) {
+void FakeService::close_session(tcp::socket& socket, bool reset) {
   // Under the lock, so that the destructor never shuts down a descriptor number that the
   // system has handed out again.
   std::lock_guard lk(fd_m_);
   session_fd_ = -1;
   error_code ec;
+  // Lingering for no time makes the close a reset.
+  if (reset) socket.set_option(tcp::socket::linger(true, 0), ec);
   socket.close(ec);
 }
 

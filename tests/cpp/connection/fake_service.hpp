@@ -72,6 +72,8 @@ class Peer {
   virtual void write_raw(const std::string& bytes) = 0;
   // Ends the TCP stream without a close frame.
   virtual void drop() = 0;
+  // Resets the TCP connection (RST) and closes the socket.
+  virtual void reset() = 0;
   // Pongs the service received, in order.
   virtual std::vector<std::string> pongs() = 0;
 
@@ -103,7 +105,7 @@ class FakeService {
 
  private:
   void serve();
-  void close_session(boost::asio::ip::tcp::socket& socket);
+  void close_session(boost::asio::ip::tcp::socket& socket, bool reset = false);
   template <class Stream>
   void run_session(Stream& stream, boost::asio::ip::tcp::socket& socket);
 
