@@ -188,7 +188,9 @@ async def test_bad_frames_during_the_handshake_fail_get_client_at_once(make_fake
     started = time.monotonic()
     with pytest.raises(SolvaneError, match="^Connection closed while waiting for resources$"):
         await asyncio.wait_for(get_client(service.address, 1), 5)
-    assert time.monotonic() - started < 0.5
+    # The clock runs while the service writes its frame: an oversized one is well over 128 MiB
+    # to move through loopback first, which takes a loaded machine a good part of a second.
+    assert time.monotonic() - started < (2.0 if line is TOO_BIG else 0.5)
     assert_error_line(await error_lines(capfd), line)
 
 
