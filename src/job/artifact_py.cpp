@@ -107,8 +107,8 @@ PyResult<PyRef> evaluation_artifact_repr(PyObject* self) {
 
 using EA = EvaluationArtifactBaseClass;
 PyMethodDef g_evaluation_artifact_methods[] = {
-    py::onearg_method<samples_to_brevanto_json>("samples_to_brevanto_json",
-                                                "samples_to_brevanto_json($self, samples)\n--\n\n"),
+    py::fastcall_method<samples_to_brevanto_json>("samples_to_brevanto_json",
+                                                  "samples_to_brevanto_json($self, samples)\n--\n\n"),
     py::kMethodsEnd,
 };
 
