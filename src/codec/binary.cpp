@@ -11,11 +11,11 @@ namespace solvane::codec {
 std::string_view display_text(BinaryError e) {
   switch (e) {
     case BinaryError::TruncatedInput: return "Hit the end of buffer, expected more data";
-    case BinaryError::OverlongVarint: return "Found a varint that didn't terminate. Is the usize too big for this platform?";
+    case BinaryError::OverlongVarint: return "Found a varint that did not terminate within the width of its type";
     case BinaryError::InvalidBool: return "Found a bool that wasn't 0 or 1";
     case BinaryError::InvalidUtf8: return "Tried to parse invalid utf-8";
     case BinaryError::InvalidOptionTag: return "Found an Option discriminant that wasn't 0 or 1";
-    case BinaryError::InvalidValue: return "Serde Deserialization Error";
+    case BinaryError::InvalidValue: return "Decoding was rejected because a value is not acceptable for its type";
   }
   return "unknown binary format error";
 }

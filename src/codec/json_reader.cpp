@@ -327,20 +327,34 @@ bool JsonReader::read_i64(std::int64_t& out, std::int64_t min, std::int64_t max,
   return true;
 }
 
-bool JsonReader::read_f64(double& out, std::string_view expected) {
+bool JsonReader::read_binary64(double& out, std::string_view expected) {
   if (peek() != Next::Number) return fail_invalid_type(expected);
   std::string_view t;
   bool integral;
   if (!scan_number(t, integral)) return false;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
   if (ec == std::errc::result_out_of_range) {
-    // Underflow reads as zero; overflow is out of range, as in any JSON reader.
+    // from_chars leaves `out` alone here; strtod gives the rounded value: zero of the
+    // number's sign on underflow, an infinity of its sign on overflow.
     std::string copy(t);
     out = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(out)) return fail("number out of range");
     return true;
   }
   if (ec != std::errc()) return fail("invalid number");
+  return true;
+}
+
+bool JsonReader::read_f64(double& out, std::string_view expected) {
+  if (!read_binary64(out, expected)) return false;
+  // Overflow is out of range for an f64, as in any JSON reader.
+  if (std::isinf(out)) return fail("number out of range");
+  return true;
+}
+
+bool JsonReader::read_f32(float& out, std::string_view expected) {
+  double d = 0;
+  if (!read_binary64(d, expected)) return false;
+  out = static_cast<float>(d);  // an infinite d stays infinite
   return true;
 }
 

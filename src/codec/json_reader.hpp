@@ -54,8 +54,11 @@ class JsonReader {
   // for the error text ("u32", "i64", ...).
   bool read_u64(std::uint64_t& out, std::uint64_t max, std::string_view expected);
   bool read_i64(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected);
-  // Any number, rounded to the nearest binary64 value.
+  // Any number, rounded to the nearest binary64 value; beyond its range an error.
   bool read_f64(double& out, std::string_view expected);
+  // Any number, rounded to the nearest binary64 value and then to the nearest binary32
+  // value; a magnitude beyond either range becomes an infinity of the number's sign.
+  bool read_f32(float& out, std::string_view expected);
   // Reads and discards one value of any kind.
   bool skip_value();
   // After the outermost value only whitespace may follow.
@@ -70,7 +73,7 @@ class JsonReader {
   const std::optional<JsonError>& error() const { return error_; }
 
   std::size_t position() const { return pos_; }
-  // Text of the number read last by read_u64/read_i64/read_f64.
+  // Text of the number read last by read_u64/read_i64/read_f64/read_f32.
   std::string_view last_number() const { return last_number_; }
 
  private:
@@ -79,6 +82,8 @@ class JsonReader {
   bool next_item(char close, const char* eof_message, const char* separator_message, bool& done);
   bool expect_literal(std::string_view word);
   bool scan_number(std::string_view& text, bool& integral);
+  // Any number, rounded to the nearest binary64 value, infinities included.
+  bool read_binary64(double& out, std::string_view expected);
   bool parse_escape(std::string& out);
   std::string describe_next();
   bool enter();
@@ -287,10 +292,7 @@ bool read_json(JsonReader& r, T& v) {
     v = static_cast<T>(x);
     return true;
   } else if constexpr (std::is_same_v<T, float>) {
-    double d;
-    if (!r.read_f64(d, "f32")) return false;
-    v = static_cast<float>(d);
-    return true;
+    return r.read_f32(v, "f32");
   } else if constexpr (std::is_same_v<T, double>) {
     return r.read_f64(v, "f64");
   } else if constexpr (std::is_same_v<T, std::string>) {

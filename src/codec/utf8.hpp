@@ -13,6 +13,10 @@ namespace solvane::codec {
 std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
 inline bool is_valid_utf8(std::string_view bytes) { return !first_invalid_utf8(bytes); }
 
+// UTF-8 text from bytes, each invalid sequence (the maximal subpart of a well-formed one, or
+// a single byte) replaced by U+FFFD; valid text comes back unchanged.
+std::string utf8_lossy(std::string_view bytes);
+
 // Appends the UTF-8 encoding of a Unicode scalar value.
 void append_utf8(std::string& out, char32_t cp);
 

@@ -230,9 +230,11 @@ EvalSampleRecord eval_sample_to_record(EvalSample sample) {
                           std::move(sample.id)};
 }
 
-PyResult<PyRef> samples_to_brevanto_json(PyObject* self, PyObject* samples) {
+PyResult<PyRef> samples_to_brevanto_json(PyObject* self, const py::FastArgs& args) {
+  constexpr const py::Signature& sig = py::signature<decl::kSamplesToJson>();
+  py::Bound b = SOLV_TRY(py::bind(sig, args));
   auto me = SOLV_TRY(PyClass<EvaluationArtifactBaseClass>::borrow_mut(self));
-  std::vector<EvalSample> copies = SOLV_TRY(named(kSamples, samples_value(samples)));
+  std::vector<EvalSample> copies = SOLV_TRY(named(kSamples, samples_value(b[0])));
   PyRef list = SOLV_TRY(py::new_ref(PyList_New(0)));
   for (EvalSample& sample : copies) {
     PyRef text = SOLV_TRY(py::py_str(write_eval_sample_json(eval_sample_to_record(std::move(sample)))));

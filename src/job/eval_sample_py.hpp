@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "job/eval_record.hpp"
+#include "python/args.hpp"
 #include "python/class_support.hpp"
 #include "threads/thread_objects_py.hpp"
 
@@ -59,6 +60,6 @@ EvalSampleRecord eval_sample_to_record(EvalSample sample);
 
 // EvaluationArtifactBase.samples_to_brevanto_json(samples): one compact JSON text per sample.
 // Holds the receiver for exclusive use; does not read it.
-py::PyResult<py::PyRef> samples_to_brevanto_json(PyObject* self, PyObject* samples);
+py::PyResult<py::PyRef> samples_to_brevanto_json(PyObject* self, const py::FastArgs& args);
 
 }  // namespace solvane::job

@@ -43,14 +43,16 @@ namespace {
 
 // The nearest 32-bit float to a JSON number's text, read directly (not through a double,
 // which could round twice); beyond the 32-bit range an infinity of the number's sign.
-float nearest_f32(std::string_view text, double as_double) {
+// `rounded` is the reader's value of the same number, which has the right sign and
+// magnitude class whenever the direct reading cannot give a value.
+float nearest_f32(std::string_view text, float rounded) {
   float out = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   if (ec == std::errc::result_out_of_range) {
-    if (std::fabs(as_double) > 1.0) return std::copysign(std::numeric_limits<float>::infinity(), as_double);
-    return static_cast<float>(as_double);  // below the smallest subnormal: a signed zero
+    if (std::fabs(rounded) >= 1.0f) return std::copysign(std::numeric_limits<float>::infinity(), rounded);
+    return std::copysign(0.0f, rounded);  // below the smallest subnormal
   }
-  if (ec != std::errc()) return static_cast<float>(as_double);
+  if (ec != std::errc()) return rounded;
   return out;
 }
 
@@ -62,9 +64,9 @@ bool read_logs(codec::JsonReader& r, Logs& out) {
     bool done;
     if (!r.next_member(key, done)) return false;
     if (done) break;
-    double d = 0;
-    if (!r.read_f64(d, "f32")) return false;
-    out[key] = nearest_f32(r.last_number(), d);
+    float f = 0;
+    if (!r.read_f32(f, "f32")) return false;
+    out[key] = nearest_f32(r.last_number(), f);
   }
   return r.finish();
 }

@@ -58,9 +58,12 @@ std::vector<float> keep_weighted_values(std::vector<float> values, std::vector<f
 }
 
 std::string ShortLogprobsReply::display() const {
+  // Every token of the thread has a weight, zero weights included, and every one of them
+  // needs a value; the count says so, lest a reader count only the tokens that are trained.
   return "the log-probability reply holds " + std::to_string(values > 0 ? values - 1 : 0) +
-         " values for a thread of " + std::to_string(weights) + " weighted tokens (at least " +
-         std::to_string(weights > 0 ? weights - 1 : 0) + " expected)";
+         " values but the thread has " + std::to_string(weights) +
+         " token weights, zero weights included (at least " + std::to_string(weights > 0 ? weights - 1 : 0) +
+         " values expected)";
 }
 
 Result<float, ShortLogprobsReply> weighted_logprob_sum(const std::vector<float>& logprobs,

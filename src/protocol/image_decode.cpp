@@ -1,5 +1,7 @@
 #include "protocol/image_decode.hpp"
 
+#include "codec/utf8.hpp"
+
 #include "protocol/image_formats/decoders.hpp"
 #include "protocol/qoi.hpp"
 
@@ -26,6 +28,8 @@ std::string_view format_name(ImageFormat format) {
   return "Unknown";
 }
 
+ImageLoadError::ImageLoadError(Kind kind, std::string_view text) : kind_(kind), text_(codec::utf8_lossy(text)) {}
+
 ImageLoadError ImageLoadError::decoding(std::optional<ImageFormat> format, std::string_view message) {
   std::string text = "Format error decoding ";
   text += format ? std::string(format_name(*format)) : std::string("`Unknown`");
@@ -50,7 +54,7 @@ ImageLoadError ImageLoadError::unknown_format() {
   return {Kind::UnknownFormat, "The image format could not be determined"};
 }
 
-ImageLoadError ImageLoadError::io(std::string text) { return {Kind::Io, std::move(text)}; }
+ImageLoadError ImageLoadError::io(std::string text) { return {Kind::Io, text}; }
 
 namespace {
 
@@ -99,6 +103,13 @@ std::optional<ImageFormat> sniff_image_format(std::span<const std::uint8_t> d) {
 }
 
 namespace image_formats {
+
+std::string printable_file_text(std::string_view raw) {
+  std::string text(raw);
+  for (char& c : text)
+    if (c < 0x20 || c > 0x7E) c = '?';
+  return text;
+}
 
 Result<Image, ImageLoadError> allocate_image(ImageFormat format, std::uint64_t width, std::uint64_t height,
                                              PixelLayout layout) {

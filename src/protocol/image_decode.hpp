@@ -40,7 +40,10 @@ class ImageLoadError {
   const std::string& display_text() const { return text_; }
 
  private:
-  ImageLoadError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  // Decoder libraries and the operating system put bytes of their own into these texts (a
+  // channel name, a tag's value, a message in the local code page); whatever came in, the
+  // display text is valid UTF-8, so it always becomes a Python string.
+  ImageLoadError(Kind kind, std::string_view text);
   Kind kind_;
   std::string text_;
 };

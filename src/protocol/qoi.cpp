@@ -133,7 +133,11 @@ Result<Image, std::string> qoi_decode(std::span<const std::uint8_t> bytes) {
   if (!header) return Err{std::move(header).error()};
   const Header h = *header;
   const std::string truncated = "QOI data ends before the last pixel";
-
+  // No chunk covers more pixels than a full run, so bytes that could not cover the image
+  // even as runs are truncated data: said before the pixel buffer is allocated, lest a
+  // header of a few bytes cost hundreds of megabytes.
+  if (std::uint64_t{h.width} * h.height > (bytes.size() - kQoiHeaderSize) * std::uint64_t{kMaxRun})
+    return Err{truncated};
   Image image = Image::blank(h.width, h.height, h.channels == 4 ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
   std::array<Rgba, 64> index{};
   Rgba px{0, 0, 0, 255};

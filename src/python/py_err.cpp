@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace solvane::py {
@@ -38,7 +39,9 @@ void set_raised(PyRef exc) {
 PyRef build_lazy(ExceptionClassFn cls_fn, const std::string& message) {
   PyRef cls = cls_fn();
   if (!cls) return take_raised();
-  PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  // Display texts are valid UTF-8 by construction; should outside bytes slip into one all
+  // the same, they become U+FFFD here rather than a UnicodeDecodeError in the error's place.
+  PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!text) return take_raised();
   PyRef exc = PyRef::steal(PyObject_CallOneArg(cls.get(), text.get()));
   if (!exc) return take_raised();
@@ -131,7 +134,12 @@ void raise_internal_fault(const char* message) noexcept {
     std::fprintf(stderr, "brevanto_solvane: fatal: cannot report internal fault: %s\n", message);
     std::abort();
   }
-  PyErr_SetString(cls, message);
+  // Decoded with replacement: a text that is not UTF-8 must not turn the fault into an
+  // ordinary UnicodeDecodeError.
+  PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "replace");
+  if (text == nullptr) return;  // out of memory: that error stands in the fault's place
+  PyErr_SetObject(cls, text);
+  Py_DECREF(text);
 }
 
 std::string type_qualname(PyObject* obj) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "codec/debug_text.hpp"
+#include "codec/utf8.hpp"
 #include "python/solvane_error.hpp"
 
 namespace solvane::py {
@@ -30,55 +31,6 @@ std::string json_error_debug(const codec::JsonError& e) {
   std::string out = "Error(";
   codec::append_debug_string(out, e.message);
   out += ", line: " + std::to_string(e.line) + ", column: " + std::to_string(e.column) + ")";
-  return out;
-}
-
-// Length of the invalid sequence at `i` (the maximal subpart of a well-formed sequence, at
-// least one byte), or 0 when a valid sequence starts there; `len` is then its length.
-std::size_t invalid_utf8_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = b(i);
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 < 0x80) {
-    len = 1;
-    return 0;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return k;
-    const unsigned char c = b(i + k);
-    const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    if (!ok) return k;
-  }
-  return 0;
-}
-
-// UTF-8 text from bytes, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t len = 0;
-    if (const std::size_t bad = invalid_utf8_at(bytes, i, len)) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(bytes.substr(i, len));
-      i += len;
-    }
-  }
   return out;
 }
 
@@ -145,7 +97,7 @@ std::string refusal_text(const HttpRefusal& refusal) {
     out += "None";
   } else {
     out += "Some(";
-    codec::append_debug_string(out, utf8_lossy(*refusal.body));
+    codec::append_debug_string(out, codec::utf8_lossy(*refusal.body));
     out += ")";
   }
   return out;

@@ -218,6 +218,17 @@ def test_export_argument_errors():
     with pytest.raises(TypeError, match="^argument 'samples': 'Grade' object cannot be converted to 'EvalSample'"):
         art.samples_to_brevanto_json([sample(), Grade(1, "g")])
     assert len(art.samples_to_brevanto_json((sample(), sample()))) == 2
+    assert art.samples_to_brevanto_json(samples=[]) == []
+    name = "EvaluationArtifactBase.samples_to_brevanto_json()"
+    for call, message in (
+        (lambda: art.samples_to_brevanto_json(), "missing 1 required positional argument: 'samples'"),
+        (lambda: art.samples_to_brevanto_json([], []), "takes 1 positional arguments but 2 were given"),
+        (lambda: art.samples_to_brevanto_json([], x=1), "got an unexpected keyword argument 'x'"),
+        (lambda: art.samples_to_brevanto_json([], samples=[]), "got multiple values for argument 'samples'"),
+    ):
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == f"{name} {message}"
 
 
 def test_export_holds_the_artifact_exclusively():

@@ -30,6 +30,7 @@ DISPLAY = [
     ("non_string_fragment", None, "Non-string fragment error"),
     ("http", "", ""),
     ("http", "refused\nbody: None", "refused\nbody: None"),
+    ("http", b"bad \xff\xe2\x82 text \xc3\xa9", "bad \ufffd\ufffd text \u00e9"),  # the last guard: never a UnicodeDecodeError
     ("python", ValueError("bad"), "Python error: ValueError: bad"),
     ("python", TypeError("x"), "Python error: TypeError: x"),
     ("python", BadStr(), "Python error: BadStr: <exception str() failed>"),

@@ -102,7 +102,7 @@ async def test_logprobs_refuses_a_reply_shorter_than_the_weights(inference_sessi
     with pytest.raises(BaseException) as fault:
         await model.logprobs(StringThread([("user", "q")]))
     assert type(fault.value).__name__ == "InternalFault"
-    assert "3 values" in str(fault.value) and "5 weighted tokens" in str(fault.value)
+    assert "3 values" in str(fault.value) and "5 token weights, zero weights included" in str(fault.value)
     service.on("Forward", {"FloatArray": [-1.0, -2.0, -3.0, -4.0]})  # the handle and session still work
     assert await model.logprobs(StringThread([("user", "q")])) == -10.0
 

@@ -24,7 +24,11 @@ def image_bytes(name):
 
 
 def data_url(name, media="image/png"):
-    return f"data:{media};base64," + base64.b64encode(image_bytes(name)).decode()
+    return bytes_url(image_bytes(name), media)
+
+
+def bytes_url(data, media="image/png"):
+    return f"data:{media};base64," + base64.b64encode(data).decode()
 
 
 def text(t):
@@ -168,6 +172,13 @@ def test_without_web_images_the_first_step_finishes():
          "error embedding image: Format error decoding `Unknown`: Invalid padding"),
         (image("Data:image/png;base64,AAAA"), "error embedding image: No such file or directory (os error 2)"),
         (image("data:image/png;base64,Zm9v"), "error embedding image: The image format could not be determined"),
+        # damaged files whose header texts are not UTF-8: still a SolvaneError, never a UnicodeDecodeError
+        (image(bytes_url(b"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\xe9\nENDHDR\n")),
+         "error embedding image: The decoder for Pnm does not support the format feature tuple type RGB?"),
+        (image(bytes_url(b"P7\nWIDTH 1\n\xff\xfe 1\nENDHDR\n")),
+         "error embedding image: Format error decoding Pnm: unknown PAM header line ??"),
+        (image(bytes_url(b"#?RADIANCE\nFORMAT=\xc0\xaf\n\n-Y 1 +X 1\n")),
+         "error embedding image: The decoder for Hdr does not support the format feature ??"),
     ],
 )
 async def test_fragment_errors(part, message):

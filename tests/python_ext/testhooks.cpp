@@ -236,7 +236,7 @@ PyResult<PyRef> probe_gate(PyObject*, const FastArgs& call) {
 
 // The RecipeError of `kind` ("receive_closed", "quillmar" and "client" with a text,
 // "worker" with a list of texts, "connection_closed", "mismatch" with (client, server),
-// "refused" (a 401 without headers or body), "empty_thread", "non_string_fragment", "http" with a text,
+// "refused" (a 401 without headers or body), "empty_thread", "non_string_fragment", "http" with a text or bytes,
 // "python" with an exception instance, "json" with (message, line, column)).
 PyResult<RecipeError> recipe_error(const FastArgs& call, const char* callable) {
   static constexpr Param params[] = {{"kind", true}, {"payload", false}};
@@ -273,6 +273,8 @@ PyResult<RecipeError> recipe_error(const FastArgs& call, const char* callable) {
   }
   if (kind == "empty_thread") return RecipeError::empty_thread();
   if (kind == "non_string_fragment") return RecipeError::non_string_fragment();
+  if (kind == "http" && payload != nullptr && PyBytes_Check(payload))  // raw bytes, not always UTF-8
+    return RecipeError::http(std::string(PyBytes_AS_STRING(payload), static_cast<std::size_t>(PyBytes_GET_SIZE(payload))));
   if (kind == "http") return RecipeError::http(SOLV_TRY(FromPy<std::string>::convert(payload)));
   if (kind == "python") return RecipeError::python(PyErr::from_instance(PyRef::borrow(payload)));
   if (kind == "json") {

@@ -133,9 +133,8 @@ Decoded decode_dds(Bytes data) {
   if (width == 0 || height == 0) return Err{dds_error("image has zero width or height")};
   const PixelFormat pf{le32(h + 76), le32(h + 80), le32(h + 84), {le32(h + 88), le32(h + 92), le32(h + 96), le32(h + 100)}};
   if (pf.flags & kFourCc) {
-    std::string code(reinterpret_cast<const char*>(h + 80), 4);
-    for (char& c : code)
-      if (c < 0x20 || c > 0x7E) c = '?';  // the code lands in an error text
+    // The code lands in an error text when it is none of ours.
+    const std::string code = printable_file_text(std::string_view(reinterpret_cast<const char*>(h + 80), 4));
     if (code == "DXT1") return decode_blocks(data, width, height, 1);
     if (code == "DXT3") return decode_blocks(data, width, height, 3);
     if (code == "DXT5") return decode_blocks(data, width, height, 5);

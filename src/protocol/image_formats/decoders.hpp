@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "protocol/image_decode.hpp"
@@ -31,6 +32,11 @@ Decoded decode_farbfeld(Bytes data);
 // A BMP bitmap without its file header, as ICO files embed it: the header's height
 // counts the colour rows and the transparency mask rows together.
 Decoded decode_ico_bitmap(Bytes data);
+
+// Text copied from a file into an error message (a header key, a format name): printable
+// ASCII stays and every other byte becomes '?', so that neither foreign bytes nor line
+// breaks reach the display text.
+std::string printable_file_text(std::string_view raw);
 
 // Checks a decoder's output size against the decoded-size limit and, when it fits,
 // returns a zeroed image of that size.

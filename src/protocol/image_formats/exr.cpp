@@ -1,15 +1,18 @@
-// OpenEXR through the OpenEXR library: the R, G, B (and A) channels, or a luminance-only
-// Y channel spread over R, G and B, converted to 32-bit floats. The library reports
-// failures by exception; none leaves this file.
+// OpenEXR through the OpenEXR library: the R, G, B (and A) channels, a luminance-only Y
+// channel spread over R, G and B, or luminance with chroma (Y, RY, BY) turned into RGB by
+// the library's RGBA reader; all end as 32-bit floats. The library reports failures by
+// exception; none leaves this file.
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfIO.h>
 #include <ImfInputFile.h>
+#include <ImfRgbaFile.h>
 #include <ImfThreading.h>
 
 #include <exception>
 #include <mutex>
+#include <vector>
 
 #include "protocol/image_formats/decoders.hpp"
 
@@ -49,21 +52,52 @@ void limit_library_sizes() {
   });
 }
 
-Decoded read_exr(Bytes data) {
-  MemoryStream stream(data);
-  Imf::InputFile file(stream, 0);
-  const Imath::Box2i window = file.header().dataWindow();
+// The image of a data window, zeroed, or the error of an empty or oversized window.
+Decoded allocate_for(const Imath::Box2i& window, bool alpha) {
   const std::int64_t width = std::int64_t{window.max.x} - window.min.x + 1;
   const std::int64_t height = std::int64_t{window.max.y} - window.min.y + 1;
   if (width <= 0 || height <= 0)
     return Err{ImageLoadError::decoding(ImageFormat::OpenExr, "image has zero width or height")};
+  return allocate_image(ImageFormat::OpenExr, static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
+                        alpha ? PixelLayout::Rgba32F : PixelLayout::Rgb32F);
+}
+
+// Luminance with chroma (usually subsampled): the library's RGBA reader rebuilds RGB from
+// them. It hands out half floats, one scanline at a time into a one-row buffer (a row
+// stride of zero), so the only full-size buffer is the image itself.
+Decoded read_luminance_chroma(Bytes data) {
+  MemoryStream stream(data);
+  Imf::RgbaInputFile file(stream, 0);
+  const Imath::Box2i window = file.dataWindow();
+  const bool alpha = (file.channels() & Imf::WRITE_A) != 0;
+  auto image = allocate_for(window, alpha);
+  if (!image) return image;
+  const unsigned channels = alpha ? 4 : 3;
+  std::vector<Imf::Rgba> row(image->width);
+  file.setFrameBuffer(row.data() - window.min.x, 1, 0);
+  for (std::uint32_t y = 0; y < image->height; ++y) {
+    file.readPixels(window.min.y + static_cast<int>(y));
+    std::uint8_t* out = image->pixels.data() + std::size_t{y} * image->row_bytes();
+    for (const Imf::Rgba& px : row) {
+      const float samples[4] = {px.r, px.g, px.b, px.a};
+      std::memcpy(out, samples, channels * 4);
+      out += channels * 4;
+    }
+  }
+  return image;
+}
+
+Decoded read_exr(Bytes data) {
+  MemoryStream stream(data);
+  Imf::InputFile file(stream, 0);
+  const Imath::Box2i window = file.header().dataWindow();
   const Imf::ChannelList& channels = file.header().channels();
   const bool rgb = channels.findChannel("R") || channels.findChannel("G") || channels.findChannel("B");
   const bool luminance = !rgb && channels.findChannel("Y");
+  if (luminance && (channels.findChannel("RY") || channels.findChannel("BY"))) return read_luminance_chroma(data);
   if (!rgb && !luminance) return Err{ImageLoadError::unsupported_feature(ImageFormat::OpenExr, "channels other than RGB(A) or Y")};
   const bool alpha = channels.findChannel("A") != nullptr;
-  auto image = allocate_image(ImageFormat::OpenExr, static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
-                              alpha ? PixelLayout::Rgba32F : PixelLayout::Rgb32F);
+  auto image = allocate_for(window, alpha);
   if (!image) return image;
 
   const std::size_t pixel = bytes_per_pixel(image->layout);

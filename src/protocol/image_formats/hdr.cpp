@@ -121,7 +121,7 @@ Decoded decode_hdr(Bytes data) {
     if (!lines.line(line)) return Err{hdr_error("header is truncated")};
     if (line.empty()) break;
     if (line.rfind("FORMAT=", 0) == 0 && line != "FORMAT=32-bit_rle_rgbe")
-      return Err{ImageLoadError::unsupported_feature(ImageFormat::Hdr, line.substr(7))};
+      return Err{ImageLoadError::unsupported_feature(ImageFormat::Hdr, printable_file_text(line.substr(7)))};
   }
   std::uint32_t width = 0, height = 0;
   if (!lines.line(line) || !parse_resolution(line, width, height))

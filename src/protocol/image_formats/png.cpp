@@ -31,6 +31,21 @@ void on_error(png_structp png, png_const_charp message) {
 
 void on_warning(png_structp, png_const_charp) {}
 
+// libpng refuses images wider or taller than 1,000,000 pixels unless told otherwise; the
+// decoded-size limit is the only bound we hold images to, so its own limits go up to what
+// PNG itself allows.
+void lift_size_limits(png_structp png) { png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX); }
+
+// The decoded-size check from the header alone, before libpng sizes its row buffers (which
+// it does for the file's full width, and clears, in png_read_update_info).
+bool fits_decoded_limit(png_structp png, png_infop info) {
+  const int color_type = png_get_color_type(png, info);
+  std::uint64_t channels = (color_type & PNG_COLOR_MASK_COLOR) != 0 ? 3 : 1;
+  if ((color_type & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS)) ++channels;
+  const std::uint64_t sample_bytes = png_get_bit_depth(png, info) == 16 ? 2 : 1;
+  return within_decoded_limit(png_get_image_width(png, info), png_get_image_height(png, info), channels * sample_bytes);
+}
+
 void read_from_memory(png_structp png, png_bytep out, png_size_t count) {
   auto* ctx = static_cast<PngReadContext*>(png_get_io_ptr(png));
   if (ctx->data.size() - ctx->pos < count) png_error(png, "unexpected end of PNG data");
@@ -88,7 +103,12 @@ bool size_image(png_structp png, png_infop info, PngReadContext& ctx) {
 bool run_png_read(png_structp png, png_infop info, PngReadContext& ctx) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_read_fn(png, &ctx, read_from_memory);
+  lift_size_limits(png);
   png_read_info(png, info);
+  if (!fits_decoded_limit(png, info)) {
+    ctx.over_limit = true;
+    return false;
+  }
   request_transforms(png, info);
   if (!size_image(png, info, ctx)) return false;
   png_read_image(png, ctx.rows.data());
@@ -139,6 +159,7 @@ int png_color_type(PixelLayout layout) {
 bool run_png_write(png_structp png, png_infop info, const Image& image, PngWriteContext& ctx) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, &ctx, write_to_memory, flush_nothing);
+  image_formats::lift_size_limits(png);
   const int depth = bytes_per_sample(image.layout) == 2 ? 16 : 8;
   png_set_IHDR(png, info, image.width, image.height, depth, png_color_type(image.layout), PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);

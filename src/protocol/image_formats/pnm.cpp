@@ -114,15 +114,16 @@ Result<PnmHeader, ImageLoadError> read_pam_header(Scanner& s) {
     } else if (key.empty()) {
       return Err{pnm_error("PAM header has no ENDHDR")};
     } else {
-      return Err{pnm_error("unknown PAM header line " + key)};
+      return Err{pnm_error("unknown PAM header line " + printable_file_text(key))};
     }
   }
   if (!seen[0] || !seen[1] || !seen[2] || !seen[3]) return Err{pnm_error("PAM header lacks a required field")};
   if (h.depth < 1 || h.depth > 4) return Err{ImageLoadError::unsupported_feature(ImageFormat::Pnm, "PAM depth " + std::to_string(h.depth))};
   if (!tuple_type.empty()) {
     const std::uint32_t want = tuple_depth(tuple_type);
-    if (want == 0) return Err{ImageLoadError::unsupported_feature(ImageFormat::Pnm, "tuple type " + tuple_type)};
-    if (want != h.depth) return Err{pnm_error("tuple type " + tuple_type + " does not match depth")};
+    const std::string shown = printable_file_text(tuple_type);
+    if (want == 0) return Err{ImageLoadError::unsupported_feature(ImageFormat::Pnm, "tuple type " + shown)};
+    if (want != h.depth) return Err{pnm_error("tuple type " + shown + " does not match depth")};
   }
   // ENDHDR ends its line; binary samples start on the next one.
   s.rest_of_line();

@@ -2,7 +2,8 @@
 // 8- or 16-bit integer samples (and RGB/RGBA with 32-bit float samples) keep their
 // layout; every other kind libtiff understands (palettes, bilevel, YCbCr, CMYK, planar
 // files) goes through its RGBA reader, row band by row band, and ends as 8-bit gray,
-// RGB or RGBA depending on what the file holds.
+// RGB or RGBA depending on what the file holds. Both ways read the rows as stored; the
+// Orientation tag is then applied to the result by one rule, flips and quarter turns alike.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/image_formats/decoders.hpp"
@@ -73,6 +75,7 @@ struct TiffShape {
   std::uint32_t width = 0, height = 0;
   std::uint16_t samples = 1, bits = 1, photometric = PHOTOMETRIC_MINISBLACK, planar = PLANARCONFIG_CONTIG;
   std::uint16_t sample_format = SAMPLEFORMAT_UINT;
+  std::uint16_t orientation = ORIENTATION_TOPLEFT;
 };
 
 ImageLoadError tiff_error(const TiffSource& src, const char* fallback) {
@@ -202,7 +205,10 @@ Decoded read_through_rgba(TIFF* tif, const TiffShape& shape, const TiffSource& s
   auto image = allocate_image(ImageFormat::Tiff, shape.width, shape.height, layout);
   if (!image) return image;
   if (!within_decoded_limit(shape.width, 1, 4)) return Err{ImageLoadError::memory_limit()};
-  state.req_orientation = ORIENTATION_TOPLEFT;
+  // Asking for the file's own orientation makes libtiff hand out the rows as stored: its
+  // flips work band by band and know no quarter turns, so orienting is left to
+  // apply_orientation, as for directly read files.
+  state.req_orientation = state.orientation;
   const std::uint32_t band_rows =
       static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kBandBytes / (std::uint64_t{shape.width} * 4)));
   std::vector<std::uint32_t> band(std::size_t{shape.width} * std::min(band_rows, shape.height));
@@ -215,6 +221,53 @@ Decoded read_through_rgba(TIFF* tif, const TiffShape& shape, const TiffSource& s
     convert_band(band, *image, y, rows);
   }
   return image;
+}
+
+// Where the stored pixel (x, y) of a w x h image goes when shown as its Orientation tag
+// says (TIFF 6.0: which visual side row 0 and column 0 lie on). 5 to 8 turn the image a
+// quarter, so the shown image is h x w.
+struct OrientedPosition {
+  std::uint16_t orientation;
+  std::uint32_t w, h;
+  std::pair<std::uint32_t, std::uint32_t> operator()(std::uint32_t x, std::uint32_t y) const {
+    switch (orientation) {
+      case ORIENTATION_TOPRIGHT: return {w - 1 - x, y};
+      case ORIENTATION_BOTRIGHT: return {w - 1 - x, h - 1 - y};
+      case ORIENTATION_BOTLEFT: return {x, h - 1 - y};
+      case ORIENTATION_LEFTTOP: return {y, x};
+      case ORIENTATION_RIGHTTOP: return {h - 1 - y, x};
+      case ORIENTATION_RIGHTBOT: return {h - 1 - y, w - 1 - x};
+      case ORIENTATION_LEFTBOT: return {y, w - 1 - x};
+      default: return {x, y};
+    }
+  }
+};
+
+// The image as shown, for an orientation other than the default top-left; a value outside
+// 1 to 8 is taken as top-left.
+Image apply_orientation(Image stored, std::uint16_t orientation) {
+  if (orientation <= ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) return stored;
+  const bool turned = orientation >= ORIENTATION_LEFTTOP;
+  Image shown = Image::blank(turned ? stored.height : stored.width, turned ? stored.width : stored.height, stored.layout);
+  const OrientedPosition position{orientation, stored.width, stored.height};
+  const std::size_t bpp = bytes_per_pixel(stored.layout);
+  const std::uint8_t* src = stored.pixels.data();
+  for (std::uint32_t y = 0; y < stored.height; ++y) {
+    for (std::uint32_t x = 0; x < stored.width; ++x, src += bpp) {
+      const auto [sx, sy] = position(x, y);
+      std::memcpy(shown.pixels.data() + (std::size_t{sy} * shown.width + sx) * bpp, src, bpp);
+    }
+  }
+  return shown;
+}
+
+Decoded read_oriented(TIFF* tif, const TiffShape& shape, const TiffSource& src) {
+  auto image = [&]() -> Decoded {
+    if (auto layout = direct_layout(shape)) return read_direct(tif, shape, *layout, src);
+    return read_through_rgba(tif, shape, src);
+  }();
+  if (!image) return image;
+  return apply_orientation(std::move(image).value(), shape.orientation);
 }
 
 }  // namespace
@@ -239,8 +292,8 @@ Decoded decode_tiff(Bytes data) {
   if (!TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &shape.photometric))
     shape.photometric = shape.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
   if (!within_decoded_limit(shape.width, shape.height, 1)) return Err{ImageLoadError::memory_limit()};
-  if (auto layout = direct_layout(shape)) return read_direct(tif.get(), shape, *layout, src);
-  return read_through_rgba(tif.get(), shape, src);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &shape.orientation);
+  return read_oriented(tif.get(), shape, src);
 }
 
 }  // namespace solvane::protocol::image_formats

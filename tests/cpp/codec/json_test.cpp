@@ -58,6 +58,18 @@ TEST(JsonRead, AcceptedInputs) {
   EXPECT_EQ(*decode_json<WithDefault>(R"({"a":1})"), (WithDefault{1, 7}));
   EXPECT_EQ(*decode_json<float>("0.1"), 0.1f);
   EXPECT_EQ(*decode_json<float>("3"), 3.0f);
+  // An f32 is the binary64 value rounded again: beyond either range an infinity of the
+  // number's sign; an f64 keeps refusing what binary64 cannot hold.
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const std::pair<const char*, float> f32_cases[] = {
+      {"1e39", kInf}, {"-1e39", -kInf}, {"1e400", kInf}, {"-1e400", -kInf}, {"1e-400", 0.0f}};
+  for (const auto& [text, want] : f32_cases) {
+    auto got = decode_json<float>(text);
+    ASSERT_TRUE(got.ok()) << text;
+    EXPECT_EQ(*got, want) << text;
+  }
+  EXPECT_TRUE(std::signbit(*decode_json<float>("-1e-400")));
+  EXPECT_FALSE(decode_json<double>("1e400").ok());
   EXPECT_EQ(*decode_json<std::string>(R"("a\/b\u00e9\ud83d\ude00")"), "a/b\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_EQ(*decode_json<Duration>(R"({"secs":0,"nanos":1500000000})"), (Duration{1, 500000000}));
   EXPECT_EQ(*decode_json<Duration>("[2,3]"), (Duration{2, 3}));

@@ -11,8 +11,11 @@
 
 using namespace std::string_literals;
 
+#include "codec/utf8.hpp"
 #include "image_test_support.hpp"
+#include "largest_allocation.hpp"
 #include "protocol/image_decode.hpp"
+#include "protocol/qoi.hpp"
 
 namespace solvane::protocol {
 namespace {
@@ -56,6 +59,8 @@ TEST(HostileInput, FlippedBytesNeverCrash) {
       auto image = decode_image(bytes);
       if (image.ok()) {
         EXPECT_EQ(image->pixels.size(), image->pixel_count() * bytes_per_pixel(image->layout)) << name;
+      } else {
+        EXPECT_TRUE(codec::is_valid_utf8(image.error().display_text())) << name;
       }
     }
   }
@@ -139,6 +144,8 @@ TEST(HostileInput, HugeDeclaredSizesHitTheMemoryLimitBeforeAllocating) {
       {"hdr", text("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 20000 +X 20000\n"),
        text("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 4 +X 4\n")},
       {"qoi", text("qoif\x00\x00\x3a\x98\x00\x00\x27\x10\x04\x00"s), text("qoif\x00\x00\x00\x04\x00\x00\x00\x04\x04\x00"s)},
+      // wider than libpng's own default limit and over ours: ours speaks first
+      {"wide png", png_with_size(0x7FFFFFFF, 1), png_with_size(1'000'001, 1)},
   };
   for (const Case& c : cases) {
     auto huge = decode_image(c.huge);
@@ -169,6 +176,65 @@ TEST(HostileInput, MalformedHeadersGiveTheirFormatsErrors) {
     ASSERT_FALSE(image.ok()) << message;
     EXPECT_EQ(image.error().display_text(), message);
   }
+}
+
+// Header texts are copied into error messages; bytes that are not printable ASCII show as
+// '?', and whatever a library or the system puts into a text comes out as valid UTF-8.
+TEST(HostileInput, ForeignBytesInFileTextsGiveUtf8ErrorTexts) {
+  Bytes dds = dds_with_size(4, 4);
+  dds[84] = 0xFF;
+  dds[85] = '\n';
+  const std::pair<Bytes, std::string> cases[] = {
+      {text("P7\nWIDTH 1\nHEIGHT 1\n\xFF\xFEKEY 1\nENDHDR\n"), "Format error decoding Pnm: unknown PAM header line ??KEY"},
+      {text("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\xE9\x01\nENDHDR\n"),
+       "The decoder for Pnm does not support the format feature tuple type RGB??"},
+      {text("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE GRAYSCALE\xC3\xA9\nENDHDR\n"),
+       "The decoder for Pnm does not support the format feature tuple type GRAYSCALE??"},
+      {text("#?RADIANCE\nFORMAT=\xFF\x80rgbe\n\n-Y 1 +X 1\n"),
+       "The decoder for Hdr does not support the format feature ??rgbe"},
+      {dds, "The decoder for Dds does not support the format feature FourCC ??T5"},
+  };
+  for (const auto& [bytes, message] : cases) {
+    auto image = decode_image(bytes);
+    ASSERT_FALSE(image.ok()) << message;
+    EXPECT_EQ(image.error().display_text(), message);
+  }
+  // The last guard, for texts that come from libraries or the operating system.
+  EXPECT_EQ(ImageLoadError::io("No such file \xFF (os error 2)").display_text(), "No such file \xEF\xBF\xBD (os error 2)");
+  EXPECT_EQ(ImageLoadError::decoding(ImageFormat::OpenExr, "channel \"\xC3\"").display_text(),
+            "Format error decoding OpenExr: channel \"\xEF\xBF\xBD\"");
+}
+
+// A QOI header may claim up to 400 million pixels; bytes that cannot hold them even as
+// full runs (62 pixels a byte) are refused as truncated data before the pixel buffer
+// exists. The densest real file still decodes.
+TEST(HostileInput, QoiBytesTooFewForTheirHeaderCostNoPixelBuffer) {
+  Bytes field = text("qoif");
+  append_be32(field, 10000);
+  append_be32(field, 10000);
+  field.insert(field.end(), {4, 0});
+  field.insert(field.end(), {0xFD, 0xFD, 0xFD, 0xFD, 0xFD, 0xFD});  // six full runs
+  append_be32(field, 0);
+  append_be32(field, 1);  // the end marker
+  ASSERT_EQ(field.size(), 28u);
+  {
+    solvane::test::LargestAllocation probe;
+    auto strict = qoi_decode(field);
+    auto sniffed = decode_image(field);
+    EXPECT_LT(probe.bytes(), 4096u);
+    ASSERT_FALSE(strict.ok());
+    EXPECT_EQ(strict.error(), "QOI data ends before the last pixel");
+    ASSERT_FALSE(sniffed.ok());
+    EXPECT_EQ(sniffed.error().display_text(), "Format error decoding Qoi: QOI data ends before the last pixel");
+  }
+  // 620 black pixels: the header, ten full runs and the end marker.
+  const Image black = Image::blank(620, 1, PixelLayout::Rgb8);
+  auto densest = qoi_encode(black);
+  ASSERT_TRUE(densest.ok());
+  ASSERT_EQ(densest->size(), kQoiHeaderSize + 10 + 8);
+  auto back = qoi_decode(*densest);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->pixels, black.pixels);
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ TEST(OptimStep, ParseLogs) {
       {R"({"a":0.1})", Logs{{"a", 0.1f}}},                     // the nearest 32-bit float
       {R"({"a":16777217})", Logs{{"a", 16777216.0f}}},
       {R"({"a":1e39,"b":-1e39})", Logs{{"a", kInf}, {"b", -kInf}}},
+      {R"({"a":1e400,"b":-1e400,"c":1e-400})", Logs{{"a", kInf}, {"b", -kInf}, {"c", 0.0f}}},  // beyond binary64
       {R"({"a":-0.0})", Logs{{"a", -0.0f}}},
       {R"({"a": NaN})", std::nullopt},
       {R"({"a": null})", std::nullopt},

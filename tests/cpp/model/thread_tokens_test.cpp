@@ -84,11 +84,12 @@ TEST(ThreadTokens, WeightedSumRunsInSinglePrecision) {
 }
 
 TEST(ThreadTokens, WeightedSumRefusesAReplyShorterThanTheWeights) {
-  auto r = weighted_logprob_sum({0.0f, -1.0f, -2.0f, -3.0f}, {1.0f, 1.0f, 1.0f, 1.0f, 1.0f});
+  auto r = weighted_logprob_sum({0.0f, -1.0f, -2.0f, -3.0f}, {0.0f, 1.0f, 0.0f, 1.0f, 1.0f});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), (ShortLogprobsReply{4, 5}));
   EXPECT_EQ(r.error().display(),
-            "the log-probability reply holds 3 values for a thread of 5 weighted tokens (at least 4 expected)");
+            "the log-probability reply holds 3 values but the thread has 5 token weights, zero weights included "
+            "(at least 4 values expected)");
 }
 
 TEST(ThreadTokens, LastScoreIgnoresWeights) {

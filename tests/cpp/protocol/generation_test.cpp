@@ -128,12 +128,12 @@ TEST(GenerationResults, BinaryReading) {
     EXPECT_EQ(static_cast<int>(*codec::decode_binary<FinishReason>(codec::Bytes{static_cast<std::uint8_t>(i)})), i);
 
   const std::pair<std::string, const char*> errors[] = {
-      {binary_error<FinishReason>("04"), "Serde Deserialization Error"},
+      {binary_error<FinishReason>("04"), "Decoding was rejected because a value is not acceptable for its type"},
       {binary_error<GenerateResponse>("00 | 00 | 02"), "Found an Option discriminant that wasn't 0 or 1"},
       {binary_error<GenerateResponse>("04 74 65"), "Hit the end of buffer, expected more data"},
       {binary_error<GenerateResponse>("01 FF | 00 | 00 | 00 | 00"), "Tried to parse invalid utf-8"},
       {binary_error<TokenCreateResponse>("01 FF FF FF FF 1F"),
-       "Found a varint that didn't terminate. Is the usize too big for this platform?"},
+       "Found a varint that did not terminate within the width of its type"},
       {binary_error<Timings>("00 | 01"), "Hit the end of buffer, expected more data"},
   };
   for (const auto& [got, want] : errors) EXPECT_EQ(got, want);

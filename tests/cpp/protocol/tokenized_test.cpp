@@ -88,7 +88,7 @@ TEST(TokenizedRecords, ReadingErrors) {
       {binary_error<TokenizedTurn>(std::string(kAssistant) + " 02 01"), "Hit the end of buffer, expected more data"},
       {binary_error<SerializedThread>("00 | 01 00 00 80"), "Hit the end of buffer, expected more data"},
       {binary_error<EmbedImageResponse>("01 80 80 80 80 10"),
-       "Found a varint that didn't terminate. Is the usize too big for this platform?"},
+       "Found a varint that did not terminate within the width of its type"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }

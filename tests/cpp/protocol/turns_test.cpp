@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "protocol/turns.hpp"
 #include "wire_test_util.hpp"
 
@@ -69,6 +71,8 @@ TEST(TurnWeights, WrittenAndReadForms) {
 
   EXPECT_EQ(*codec::decode_json<TurnWeight>(R"({"flavor":"PerToken","mult":1})"),
             (TurnWeight{TurnWeightEnum::PerToken, 1.0f}));
+  EXPECT_EQ(*codec::decode_json<TurnWeight>(R"({"flavor":"PerToken","mult":-1e400})"),
+            (TurnWeight{TurnWeightEnum::PerToken, -std::numeric_limits<float>::infinity()}));
   EXPECT_EQ(*codec::decode_json<TurnWeight>(R"({"flavor":{"Normalized":null},"mult":0.5})"),
             (TurnWeight{TurnWeightEnum::Normalized, 0.5f}));
   EXPECT_EQ(*codec::decode_json<TurnWeight>(R"(["LastToken",2.5])"), (TurnWeight{TurnWeightEnum::LastToken, 2.5f}));
