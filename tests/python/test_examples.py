@@ -17,6 +17,8 @@ def script_typed_recipe(service) -> None:
     service.on("Spawn", Stream([progress(1, 2), RESULT_OK]))
     service.on("GetModelInfoRequest", {"ModelInfoResponse": {"scalar_head": False}})
     service.on("ChatRequest", {"CreateResponse": {"completion": "Seven.", "finish_reason": "stop"}})
+    service.on("SerializeStringThread", {"SerializedThread": {
+        "tokens": [1, 2, 3], "weights": [0, 0, 1], "patch_indices": [], "patches": []}})
     service.on("TrainRequest", RESULT_OK)
     service.on("OptimStep", RESULT_OK)
     service.on("SerializedPython", {"StringResponse": json.dumps({"loss": 0.5})})
