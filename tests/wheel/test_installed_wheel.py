@@ -16,9 +16,11 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-# Loaded from the system in every manylinux wheel: the C library's parts and the C++ runtime.
-SYSTEM_LIBRARIES = ("linux-vdso", "ld-linux", "libc.so", "libm.so", "libpthread.so", "libdl.so", "librt.so",
-                    "libstdc++.so", "libgcc_s.so")
+# What a manylinux wheel may load from the system (the policy's list: the C library's parts,
+# the C++ runtime, zlib, expat and a few desktop libraries we never link).
+SYSTEM_LIBRARIES = ("linux-vdso", "ld-linux", "libc.so", "libm.so", "libmvec.so", "libpthread.so", "libdl.so",
+                    "librt.so", "libresolv.so", "libanl.so", "libnsl.so", "libutil.so", "libatomic.so",
+                    "libstdc++.so", "libgcc_s.so", "libz.so", "libexpat.so")
 
 pytestmark = pytest.mark.timeout(900)
 
