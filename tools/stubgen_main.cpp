@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "stubgen/stub_writer.hpp"
 
@@ -11,6 +12,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [OUTPUT.pyi]\n", argv[0]);
     return 2;
   }
+  // A class or callable without prose would reach users' editors bare: refuse to write.
+  const std::vector<std::string> problems = solvane::stubgen::description_problems();
+  for (const std::string& p : problems) std::fprintf(stderr, "%s: %s\n", argv[0], p.c_str());
+  if (!problems.empty()) return 1;
   const std::string stub = solvane::stubgen::write_stub();
   if (argc == 1) {
     std::fwrite(stub.data(), 1, stub.size(), stdout);

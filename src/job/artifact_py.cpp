@@ -2,6 +2,7 @@
 
 #include "job/eval_sample_py.hpp"
 #include "job/attributes_py.hpp"
+#include "job/method_decls.hpp"
 #include "python/trampoline.hpp"
 
 namespace solvane::job {
@@ -34,8 +35,7 @@ PyResult<ArtifactMetadata> metadata_from_kwargs(PyObject* kwargs) {
 // --- JobArtifact -------------------------------------------------------------------------
 
 PyResult<PyRef> job_artifact_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr py::Param params[] = {{"id", true}, {"name", true}, {"kind", true}, {"uri", false}};
-  static constexpr py::Signature sig{"JobArtifact.__new__", params, true};
+  constexpr const py::Signature& sig = py::signature<decl::kJobArtifactNew>();
   py::Bound b = SOLV_TRY(py::bind(sig, args, kwargs));
   JobArtifact value;
   value.id = SOLV_TRY(py::extract<std::string>(sig, b, 0));
@@ -74,8 +74,7 @@ PyGetSetDef g_job_artifact_getset[] = {
 // --- EvaluationArtifactBase --------------------------------------------------------------
 
 PyResult<PyRef> evaluation_artifact_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr py::Param params[] = {{"name", true}, {"uri", true}, {"id", true}};
-  static constexpr py::Signature sig{"EvaluationArtifactBase.__new__", params, true};
+  constexpr const py::Signature& sig = py::signature<decl::kEvaluationArtifactNew>();
   py::Bound b = SOLV_TRY(py::bind(sig, args, kwargs));
   JobArtifact value;
   value.name = SOLV_TRY(py::extract<std::string>(sig, b, 0));
@@ -107,8 +106,7 @@ PyResult<PyRef> evaluation_artifact_repr(PyObject* self) {
 
 using EA = EvaluationArtifactBaseClass;
 PyMethodDef g_evaluation_artifact_methods[] = {
-    py::onearg_method<samples_to_brevanto_json>("samples_to_brevanto_json",
-                                                "samples_to_brevanto_json($self, samples)\n--\n\n"),
+    py::method_def<decl::kSamplesToJson, samples_to_brevanto_json>(),
     py::kMethodsEnd,
 };
 
@@ -127,7 +125,7 @@ PyGetSetDef g_evaluation_artifact_getset[] = {
 
 py::ClassSpec JobArtifactClass::spec() {
   return {
-      .doc = "JobArtifact(id, name, kind, uri=None, **py_kwargs)\n--\n\n",
+      .doc = py::text_signature<decl::kJobArtifactNew>(),
       .getset = g_job_artifact_getset,
       .constructor = py::new_entry<job_artifact_new>,
       .repr = py::unary_entry<artifact_repr_of<JobArtifactClass>>,
@@ -136,7 +134,7 @@ py::ClassSpec JobArtifactClass::spec() {
 
 py::ClassSpec EvaluationArtifactBaseClass::spec() {
   return {
-      .doc = "EvaluationArtifactBase(name, uri, id, **py_kwargs)\n--\n\n",
+      .doc = py::text_signature<decl::kEvaluationArtifactNew>(),
       .methods = g_evaluation_artifact_methods,
       .getset = g_evaluation_artifact_getset,
       .constructor = py::new_entry<evaluation_artifact_new>,

@@ -2,6 +2,7 @@
 
 #include "job/artifact_py.hpp"
 #include "job/attributes_py.hpp"
+#include "job/method_decls.hpp"
 #include "python/py_json.hpp"
 #include "python/trampoline.hpp"
 
@@ -72,8 +73,7 @@ PyUnit replace_field(PyObject* self, PyObject* value) {
 // --- Grade -------------------------------------------------------------------------------
 
 PyResult<PyRef> grade_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr py::Param params[] = {{"value", true}, {"grader_key", true}, {"reasoning", false}};
-  static constexpr py::Signature sig{"Grade.__new__", params};
+  constexpr const py::Signature& sig = py::signature<decl::kGradeNew>();
   py::Bound b = SOLV_TRY(py::bind(sig, args, kwargs));
   Grade g;
   auto value = grade_value(b[0]);
@@ -109,8 +109,7 @@ PyGetSetDef g_grade_getset[] = {
 using Inter = EvalSampleInteractionClass;
 
 PyResult<PyRef> interaction_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr py::Param params[] = {{"thread", true}, {"source", false}};
-  static constexpr py::Signature sig{"EvalSampleInteraction.__new__", params};
+  constexpr const py::Signature& sig = py::signature<decl::kInteractionNew>();
   py::Bound b = SOLV_TRY(py::bind(sig, args, kwargs));
   EvalSampleInteraction value;
   value.thread = SOLV_TRY(named(kThread, thread_value(b[0])));
@@ -144,8 +143,7 @@ PyGetSetDef g_interaction_getset[] = {
 // --- EvalSample --------------------------------------------------------------------------
 
 PyResult<PyRef> sample_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr py::Param params[] = {{"interaction", true}, {"grades", true}, {"dataset_key", true}};
-  static constexpr py::Signature sig{"EvalSample.__new__", params};
+  constexpr const py::Signature& sig = py::signature<decl::kSampleNew>();
   py::Bound b = SOLV_TRY(py::bind(sig, args, kwargs));
   EvalSample value;
   value.interaction = SOLV_TRY(named(kInteraction, interaction_value(b[0])));
@@ -245,7 +243,7 @@ PyResult<PyRef> samples_to_brevanto_json(PyObject* self, PyObject* samples) {
 
 py::ClassSpec GradeClass::spec() {
   return {
-      .doc = "Grade(value, grader_key, reasoning=None)\n--\n\n",
+      .doc = py::text_signature<decl::kGradeNew>(),
       .getset = g_grade_getset,
       .constructor = py::new_entry<grade_new>,
       .repr = py::unary_entry<grade_repr_of>,
@@ -254,7 +252,7 @@ py::ClassSpec GradeClass::spec() {
 
 py::ClassSpec EvalSampleInteractionClass::spec() {
   return {
-      .doc = "EvalSampleInteraction(thread, source=None)\n--\n\n",
+      .doc = py::text_signature<decl::kInteractionNew>(),
       .getset = g_interaction_getset,
       .constructor = py::new_entry<interaction_new>,
       .repr = py::unary_entry<interaction_repr>,
@@ -263,7 +261,7 @@ py::ClassSpec EvalSampleInteractionClass::spec() {
 
 py::ClassSpec EvalSampleClass::spec() {
   return {
-      .doc = "EvalSample(interaction, grades, dataset_key)\n--\n\n",
+      .doc = py::text_signature<decl::kSampleNew>(),
       .getset = g_sample_getset,
       .constructor = py::new_entry<sample_new>,
       .repr = py::unary_entry<sample_repr>,

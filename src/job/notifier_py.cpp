@@ -6,6 +6,7 @@
 #include "job/job_session_py.hpp"
 #include "codec/debug_text.hpp"
 #include "job/job_reports.hpp"
+#include "job/method_decls.hpp"
 #include "python/args.hpp"
 #include "python/py_values.hpp"
 #include "python/recipe_error.hpp"
@@ -37,29 +38,16 @@ PyResult<ProgressReport> progress_args(const py::Signature& sig, const py::Bound
   return r;
 }
 
-constexpr py::Param kLinkParams[] = {{"monitoring_link", true}};
-constexpr py::Param kErrorParams[] = {{"error", true}};
-constexpr py::Param kStagesParams[] = {{"stages", true}};
-constexpr py::Param kArtifactParams[] = {{"artifact", true}};
-constexpr py::Param kStageParams[] = {{"stage", true}};
-constexpr py::Param kProgressParams[] = {{"stage", true},
-                                         {"tot_num_samples", false},
-                                         {"processed_num_samples", false},
-                                         {"monitoring_link", false},
-                                         {"checkpoints", false}};
-constexpr py::Param kStageProgressParams[] = {
-    {"tot_num_samples", false}, {"processed_num_samples", false}, {"monitoring_link", false}, {"checkpoints", false}};
-
 // --- JobNotifier -------------------------------------------------------------------------
 
 PyResult<PyRef> console_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr py::Signature sig{"JobNotifier.__new__", {}};
+  constexpr const py::Signature& sig = py::signature<decl::kConsoleNew>();
   SOLV_TRY(py::bind(sig, args, kwargs));
   return PyClass<JobNotifierClass>::create_of_type(JobNotifierValue{}, type);
 }
 
 PyResult<PyRef> console_set_monitoring_link(PyObject* self, const py::FastArgs& args) {
-  static constexpr py::Signature sig{"JobNotifier.set_monitoring_link", kLinkParams};
+  constexpr const py::Signature& sig = py::signature<decl::kConsoleSetMonitoringLink>();
   py::Bound b = SOLV_TRY(py::bind(sig, args));
   auto me = SOLV_TRY(PyClass<JobNotifierClass>::borrow_mut(self));
   me->monitoring_link = SOLV_TRY(py::extract<std::string>(sig, b, 0));
@@ -67,7 +55,7 @@ PyResult<PyRef> console_set_monitoring_link(PyObject* self, const py::FastArgs& 
 }
 
 PyResult<PyRef> console_report_error(PyObject* self, const py::FastArgs& args) {
-  static constexpr py::Signature sig{"JobNotifier.report_error", kErrorParams};
+  constexpr const py::Signature& sig = py::signature<decl::kConsoleReportError>();
   py::Bound b = SOLV_TRY(py::bind(sig, args));
   auto me = SOLV_TRY(PyClass<JobNotifierClass>::borrow(self));
   std::string error = SOLV_TRY(py::extract<std::string>(sig, b, 0));
@@ -75,7 +63,7 @@ PyResult<PyRef> console_report_error(PyObject* self, const py::FastArgs& args) {
 }
 
 PyResult<PyRef> console_register_stages(PyObject* self, const py::FastArgs& args) {
-  static constexpr py::Signature sig{"JobNotifier.register_stages", kStagesParams};
+  constexpr const py::Signature& sig = py::signature<decl::kConsoleRegisterStages>();
   py::Bound b = SOLV_TRY(py::bind(sig, args));
   auto me = SOLV_TRY(PyClass<JobNotifierClass>::borrow(self));
   auto stages = SOLV_TRY(py::extract<std::vector<std::string>>(sig, b, 0));
@@ -83,7 +71,7 @@ PyResult<PyRef> console_register_stages(PyObject* self, const py::FastArgs& args
 }
 
 PyResult<PyRef> console_register_artifact(PyObject* self, const py::FastArgs& args) {
-  static constexpr py::Signature sig{"JobNotifier.register_artifact", kArtifactParams};
+  constexpr const py::Signature& sig = py::signature<decl::kConsoleRegisterArtifact>();
   py::Bound b = SOLV_TRY(py::bind(sig, args));
   auto me = SOLV_TRY(PyClass<JobNotifierClass>::borrow(self));
   JobArtifact artifact = SOLV_TRY(extract_job_artifact(b[0], "artifact"));
@@ -91,7 +79,7 @@ PyResult<PyRef> console_register_artifact(PyObject* self, const py::FastArgs& ar
 }
 
 PyResult<PyRef> console_report_progress(PyObject* self, const py::FastArgs& args) {
-  static constexpr py::Signature sig{"JobNotifier.report_progress", kProgressParams};
+  constexpr const py::Signature& sig = py::signature<decl::kConsoleReportProgress>();
   py::Bound b = SOLV_TRY(py::bind(sig, args));
   auto me = SOLV_TRY(PyClass<JobNotifierClass>::borrow(self));
   std::string stage = SOLV_TRY(py::extract<std::string>(sig, b, 0));
@@ -100,7 +88,7 @@ PyResult<PyRef> console_report_progress(PyObject* self, const py::FastArgs& args
 }
 
 PyResult<PyRef> console_stage_notifier(PyObject* self, const py::FastArgs& args) {
-  static constexpr py::Signature sig{"JobNotifier.stage_notifier", kStageParams};
+  constexpr const py::Signature& sig = py::signature<decl::kConsoleStageNotifier>();
   py::Bound b = SOLV_TRY(py::bind(sig, args));
   auto me = SOLV_TRY(PyClass<JobNotifierClass>::borrow(self));
   StageNotifierValue stage;
@@ -114,16 +102,12 @@ PyResult<PyRef> console_stage_notifier(PyObject* self, const py::FastArgs& args)
 PyResult<PyRef> console_repr(PyObject*) { return py::py_str("JobNotifier"); }
 
 PyMethodDef g_console_methods[] = {
-    py::fastcall_method<console_set_monitoring_link>("set_monitoring_link",
-                                                     "set_monitoring_link($self, monitoring_link)\n--\n\n"),
-    py::fastcall_method<console_report_error>("report_error", "report_error($self, error)\n--\n\n"),
-    py::fastcall_method<console_register_stages>("register_stages", "register_stages($self, stages)\n--\n\n"),
-    py::fastcall_method<console_register_artifact>("register_artifact", "register_artifact($self, artifact)\n--\n\n"),
-    py::fastcall_method<console_report_progress>(
-        "report_progress",
-        "report_progress($self, stage, tot_num_samples=None, processed_num_samples=None, monitoring_link=None, "
-        "checkpoints=None)\n--\n\n"),
-    py::fastcall_method<console_stage_notifier>("stage_notifier", "stage_notifier($self, stage)\n--\n\n"),
+    py::method_def<decl::kConsoleSetMonitoringLink, console_set_monitoring_link>(),
+    py::method_def<decl::kConsoleReportError, console_report_error>(),
+    py::method_def<decl::kConsoleRegisterStages, console_register_stages>(),
+    py::method_def<decl::kConsoleRegisterArtifact, console_register_artifact>(),
+    py::method_def<decl::kConsoleReportProgress, console_report_progress>(),
+    py::method_def<decl::kConsoleStageNotifier, console_stage_notifier>(),
     py::kMethodsEnd,
 };
 
@@ -141,8 +125,7 @@ PyResult<PyRef> none_or(py::PyUnit sent) {
 }
 
 PyResult<PyRef> service_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr py::Param params[] = {{"client", true}, {"job_id", true}};
-  static constexpr py::Signature sig{"SolvaneJobNotifier.__new__", params};
+  constexpr const py::Signature& sig = py::signature<decl::kServiceNew>();
   py::Bound b = SOLV_TRY(py::bind(sig, args, kwargs));
   ServiceNotifierValue value;
   value.client = SOLV_TRY(session_of_client(b[0], "client"));
@@ -151,7 +134,7 @@ PyResult<PyRef> service_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
 }
 
 PyResult<PyRef> service_set_monitoring_link(PyObject* self, const py::FastArgs& args) {
-  static constexpr py::Signature sig{"SolvaneJobNotifier.set_monitoring_link", kLinkParams};
+  constexpr const py::Signature& sig = py::signature<decl::kServiceSetMonitoringLink>();
   py::Bound b = SOLV_TRY(py::bind(sig, args));
   auto me = SOLV_TRY(PyClass<SolvaneJobNotifierClass>::borrow_mut(self));
   me->monitoring_link = SOLV_TRY(py::extract<std::string>(sig, b, 0));
@@ -159,7 +142,7 @@ PyResult<PyRef> service_set_monitoring_link(PyObject* self, const py::FastArgs& 
 }
 
 PyResult<PyRef> service_report_error(PyObject* self, const py::FastArgs& args) {
-  static constexpr py::Signature sig{"SolvaneJobNotifier.report_error", kErrorParams};
+  constexpr const py::Signature& sig = py::signature<decl::kServiceReportError>();
   py::Bound b = SOLV_TRY(py::bind(sig, args));
   auto me = SOLV_TRY(PyClass<SolvaneJobNotifierClass>::borrow(self));
   protocol::ErrorReport report{me->job_id, SOLV_TRY(py::extract<std::string>(sig, b, 0))};
@@ -167,7 +150,7 @@ PyResult<PyRef> service_report_error(PyObject* self, const py::FastArgs& args) {
 }
 
 PyResult<PyRef> service_register_artifact(PyObject* self, const py::FastArgs& args) {
-  static constexpr py::Signature sig{"SolvaneJobNotifier.register_artifact", kArtifactParams};
+  constexpr const py::Signature& sig = py::signature<decl::kServiceRegisterArtifact>();
   py::Bound b = SOLV_TRY(py::bind(sig, args));
   auto me = SOLV_TRY(PyClass<SolvaneJobNotifierClass>::borrow(self));
   JobArtifact artifact = SOLV_TRY(extract_job_artifact(b[0], "artifact"));
@@ -182,7 +165,7 @@ PyResult<PyRef> service_register_artifact(PyObject* self, const py::FastArgs& ar
 }
 
 PyResult<PyRef> service_register_stages(PyObject* self, const py::FastArgs& args) {
-  static constexpr py::Signature sig{"SolvaneJobNotifier.register_stages", kStagesParams};
+  constexpr const py::Signature& sig = py::signature<decl::kServiceRegisterStages>();
   py::Bound b = SOLV_TRY(py::bind(sig, args));
   auto me = SOLV_TRY(PyClass<SolvaneJobNotifierClass>::borrow_mut(self));
   auto names = SOLV_TRY(py::extract<std::vector<std::string>>(sig, b, 0));
@@ -193,7 +176,7 @@ PyResult<PyRef> service_register_stages(PyObject* self, const py::FastArgs& args
 }
 
 PyResult<PyRef> service_report_progress(PyObject* self, const py::FastArgs& args) {
-  static constexpr py::Signature sig{"SolvaneJobNotifier.report_progress", kProgressParams};
+  constexpr const py::Signature& sig = py::signature<decl::kServiceReportProgress>();
   py::Bound b = SOLV_TRY(py::bind(sig, args));
   auto me = SOLV_TRY(PyClass<SolvaneJobNotifierClass>::borrow(self));
   std::string stage = SOLV_TRY(py::extract<std::string>(sig, b, 0));
@@ -202,7 +185,7 @@ PyResult<PyRef> service_report_progress(PyObject* self, const py::FastArgs& args
 }
 
 PyResult<PyRef> service_stage_notifier(PyObject* self, const py::FastArgs& args) {
-  static constexpr py::Signature sig{"SolvaneJobNotifier.stage_notifier", kStageParams};
+  constexpr const py::Signature& sig = py::signature<decl::kServiceStageNotifier>();
   py::Bound b = SOLV_TRY(py::bind(sig, args));
   auto me = SOLV_TRY(PyClass<SolvaneJobNotifierClass>::borrow(self));
   std::string stage = SOLV_TRY(py::extract<std::string>(sig, b, 0));
@@ -223,23 +206,19 @@ PyResult<PyRef> service_repr(PyObject* self) {
 }
 
 PyMethodDef g_service_methods[] = {
-    py::fastcall_method<service_set_monitoring_link>("set_monitoring_link",
-                                                     "set_monitoring_link($self, monitoring_link)\n--\n\n"),
-    py::fastcall_method<service_report_error>("report_error", "report_error($self, error)\n--\n\n"),
-    py::fastcall_method<service_register_artifact>("register_artifact", "register_artifact($self, artifact)\n--\n\n"),
-    py::fastcall_method<service_register_stages>("register_stages", "register_stages($self, stages)\n--\n\n"),
-    py::fastcall_method<service_report_progress>(
-        "report_progress",
-        "report_progress($self, stage, tot_num_samples=None, processed_num_samples=None, monitoring_link=None, "
-        "checkpoints=None)\n--\n\n"),
-    py::fastcall_method<service_stage_notifier>("stage_notifier", "stage_notifier($self, stage)\n--\n\n"),
+    py::method_def<decl::kServiceSetMonitoringLink, service_set_monitoring_link>(),
+    py::method_def<decl::kServiceReportError, service_report_error>(),
+    py::method_def<decl::kServiceRegisterArtifact, service_register_artifact>(),
+    py::method_def<decl::kServiceRegisterStages, service_register_stages>(),
+    py::method_def<decl::kServiceReportProgress, service_report_progress>(),
+    py::method_def<decl::kServiceStageNotifier, service_stage_notifier>(),
     py::kMethodsEnd,
 };
 
 // --- StageNotifier -----------------------------------------------------------------------
 
 PyResult<PyRef> stage_set_monitoring_link(PyObject* self, const py::FastArgs& args) {
-  static constexpr py::Signature sig{"StageNotifier.set_monitoring_link", kLinkParams};
+  constexpr const py::Signature& sig = py::signature<decl::kStageSetMonitoringLink>();
   py::Bound b = SOLV_TRY(py::bind(sig, args));
   auto me = SOLV_TRY(PyClass<StageNotifierClass>::borrow_mut(self));
   me->monitoring_link = SOLV_TRY(py::extract<std::string>(sig, b, 0));
@@ -247,7 +226,7 @@ PyResult<PyRef> stage_set_monitoring_link(PyObject* self, const py::FastArgs& ar
 }
 
 PyResult<PyRef> stage_report_progress(PyObject* self, const py::FastArgs& args) {
-  static constexpr py::Signature sig{"StageNotifier.report_progress", kStageProgressParams};
+  constexpr const py::Signature& sig = py::signature<decl::kStageReportProgress>();
   py::Bound b = SOLV_TRY(py::bind(sig, args));
   auto me = SOLV_TRY(PyClass<StageNotifierClass>::borrow(self));
   ProgressReport report = SOLV_TRY(progress_args(sig, b, 0));
@@ -265,12 +244,8 @@ PyResult<PyRef> stage_repr(PyObject* self) {
 }
 
 PyMethodDef g_stage_methods[] = {
-    py::fastcall_method<stage_set_monitoring_link>("set_monitoring_link",
-                                                   "set_monitoring_link($self, monitoring_link)\n--\n\n"),
-    py::fastcall_method<stage_report_progress>(
-        "report_progress",
-        "report_progress($self, tot_num_samples=None, processed_num_samples=None, monitoring_link=None, "
-        "checkpoints=None)\n--\n\n"),
+    py::method_def<decl::kStageSetMonitoringLink, stage_set_monitoring_link>(),
+    py::method_def<decl::kStageReportProgress, stage_report_progress>(),
     py::kMethodsEnd,
 };
 
@@ -278,7 +253,7 @@ PyMethodDef g_stage_methods[] = {
 
 py::ClassSpec JobNotifierClass::spec() {
   return {
-      .doc = "JobNotifier()\n--\n\n",
+      .doc = py::text_signature<decl::kConsoleNew>(),
       .methods = g_console_methods,
       .constructor = py::new_entry<console_new>,
       .repr = py::unary_entry<console_repr>,
@@ -288,7 +263,7 @@ py::ClassSpec JobNotifierClass::spec() {
 
 py::ClassSpec SolvaneJobNotifierClass::spec() {
   return {
-      .doc = "SolvaneJobNotifier(client, job_id)\n--\n\n",
+      .doc = py::text_signature<decl::kServiceNew>(),
       .methods = g_service_methods,
       .constructor = py::new_entry<service_new>,
       .repr = py::unary_entry<service_repr>,

@@ -11,30 +11,22 @@
 namespace solvane::model {
 
 struct Generate {
-  static constexpr const char* kName = "generate";
-  static constexpr const char* kDoc = "generate($self, thread)\n--\n\n";
-  static constexpr py::Param kParams[] = {{"thread", true}};
+  static constexpr const auto& kDecl = decl::kGenerate;
   static py::PyOp run(InferenceHandle self, threads::StringThreadWithMetadata thread);
 };
 
 struct RawStringCreate {
-  static constexpr const char* kName = "raw_string_create";
-  static constexpr const char* kDoc = "raw_string_create($self, prompt)\n--\n\n";
-  static constexpr py::Param kParams[] = {{"prompt", true}};
+  static constexpr const auto& kDecl = decl::kRawStringCreate;
   static py::PyOp run(InferenceHandle self, std::string prompt);
 };
 
 struct RawTokenCreate {
-  static constexpr const char* kName = "raw_token_create";
-  static constexpr const char* kDoc = "raw_token_create($self, prompt)\n--\n\n";
-  static constexpr py::Param kParams[] = {{"prompt", true}};
+  static constexpr const auto& kDecl = decl::kRawTokenCreate;
   static py::PyOp run(InferenceHandle self, std::vector<std::uint32_t> prompt);
 };
 
 struct ThreadWithTools {
-  static constexpr const char* kName = "thread_with_tools";
-  static constexpr const char* kDoc = "thread_with_tools($self, thread, tool_uris)\n--\n\n";
-  static constexpr py::Param kParams[] = {{"thread", true}, {"tool_uris", true}};
+  static constexpr const auto& kDecl = decl::kThreadWithTools;
   static py::PyOp run(InferenceHandle self, threads::StringThreadWithMetadata thread,
                       std::vector<std::string> tool_uris);
 };

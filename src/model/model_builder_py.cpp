@@ -1,5 +1,6 @@
 #include "model/model_builder_py.hpp"
 
+#include "model/method_decls.hpp"
 #include "model/spawn_py.hpp"
 #include "python/py_json.hpp"
 #include "python/py_values.hpp"
@@ -49,21 +50,18 @@ PyResult<PyRef> one_arg_setter(PyObject* self, const py::FastArgs& call, const p
 }
 
 PyResult<PyRef> set_tp(PyObject* self, const py::FastArgs& call) {
-  static constexpr py::Param params[] = {{"tp", true}};
-  static constexpr py::Signature sig{"ModelBuilder.tp", params};
+  constexpr const py::Signature& sig = py::signature<decl::kTp>();
   return one_arg_setter<std::uint32_t>(self, call, sig, [](BuilderSettings& s, std::uint32_t tp) { s.tp = tp; });
 }
 
 PyResult<PyRef> set_tools(PyObject* self, const py::FastArgs& call) {
-  static constexpr py::Param params[] = {{"tools", true}};
-  static constexpr py::Signature sig{"ModelBuilder.tools", params};
+  constexpr const py::Signature& sig = py::signature<decl::kTools>();
   return one_arg_setter<std::vector<std::string>>(
       self, call, sig, [](BuilderSettings& s, std::vector<std::string> tools) { s.create_params.tool_uris = std::move(tools); });
 }
 
 PyResult<PyRef> set_api_key(PyObject* self, const py::FastArgs& call) {
-  static constexpr py::Param params[] = {{"api_key", true}};
-  static constexpr py::Signature sig{"ModelBuilder.api_key", params};
+  constexpr const py::Signature& sig = py::signature<decl::kApiKey>();
   return one_arg_setter<std::string>(self, call, sig,
                                      [](BuilderSettings& s, std::string key) { s.api_key = std::move(key); });
 }
@@ -71,7 +69,7 @@ PyResult<PyRef> set_api_key(PyObject* self, const py::FastArgs& call) {
 // The keyword arguments become the compact JSON text of an object, replacing any earlier
 // text whole; without keyword arguments the earlier text stays.
 PyResult<PyRef> set_extra_params(PyObject* self, const py::FastArgs& call) {
-  static constexpr py::Signature sig{"ModelBuilder.extra_params", {}, true};
+  constexpr const py::Signature& sig = py::signature<decl::kExtraParams>();
   ModelBuilder copy = SOLV_TRY(extract_model_builder(self));
   py::Bound bound = SOLV_TRY(py::bind(sig, call));
   if (PyDict_GET_SIZE(bound.var_keywords.get()) > 0) {
@@ -98,15 +96,15 @@ PyResult<PyRef> to_python_dict(PyObject* self) {
 }
 
 PyMethodDef g_methods[] = {
-    py::fastcall_method<set_tp>("tp", "tp($self, tp)\n--\n\n"),
-    py::fastcall_method<set_tools>("tools", "tools($self, tools)\n--\n\n"),
-    py::fastcall_method<set_api_key>("api_key", "api_key($self, api_key)\n--\n\n"),
-    py::fastcall_method<set_extra_params>("extra_params", "extra_params($self, **extra_params)\n--\n\n"),
-    py::noargs_method<into_scoring_model>("into_scoring_model", "into_scoring_model($self)\n--\n\n"),
-    py::noargs_method<with_adapter>("with_adapter", "with_adapter($self)\n--\n\n"),
-    py::noargs_method<to_python_dict>("to_python_dict", "to_python_dict($self)\n--\n\n"),
-    py::fastcall_method<spawn_train_with_progress>("spawn_train_with_progress", kSpawnTrainDoc),
-    py::fastcall_method<spawn_inference_with_progress>("spawn_inference_with_progress", kSpawnInferenceDoc),
+    py::method_def<decl::kTp, set_tp>(),
+    py::method_def<decl::kTools, set_tools>(),
+    py::method_def<decl::kApiKey, set_api_key>(),
+    py::method_def<decl::kExtraParams, set_extra_params>(),
+    py::method_def<decl::kIntoScoringModel, into_scoring_model>(),
+    py::method_def<decl::kWithAdapter, with_adapter>(),
+    py::method_def<decl::kToPythonDict, to_python_dict>(),
+    py::method_def<decl::kSpawnTrain, spawn_train_with_progress>(),
+    py::method_def<decl::kSpawnInference, spawn_inference_with_progress>(),
     py::kMethodsEnd,
 };
 
@@ -143,8 +141,7 @@ PyResult<PyRef> builder_args_dict(const BuilderSettings& s) {
 }
 
 PyResult<PyRef> new_builder_for_client(std::shared_ptr<py::ClientShared> client, const py::FastArgs& call) {
-  static constexpr py::Param params[] = {{"path", true}, {"kv_cache_len", false}, {"tokens_to_generate", false}};
-  static constexpr py::Signature sig{"SolvaneClient.model", params};
+  constexpr const py::Signature& sig = py::signature<decl::kClientModel>();
   py::Bound bound = SOLV_TRY(py::bind(sig, call));
   std::string path = SOLV_TRY(py::extract<std::string>(sig, bound, 0));
   // An explicit None is no default: it is refused like any other non-int.

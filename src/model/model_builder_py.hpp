@@ -37,9 +37,8 @@ py::PyResult<py::PyRef> new_model_builder_object(ModelBuilder builder);
 // The dict that ModelBuilder.to_python_dict and the handles' get_builder_args return.
 py::PyResult<py::PyRef> builder_args_dict(const BuilderSettings& settings);
 
-// SolvaneClient.model($self, path, kv_cache_len=..., tokens_to_generate=...): the arguments
-// after self, bound and converted in order, and a new builder on `client`.
+// SolvaneClient.model (declared as decl::kClientModel): the arguments after self, bound and
+// converted in order, and a new builder on `client`.
 py::PyResult<py::PyRef> new_builder_for_client(std::shared_ptr<py::ClientShared> client, const py::FastArgs& call);
-inline constexpr const char* kClientModelDoc = "model($self, path, kv_cache_len=..., tokens_to_generate=...)\n--\n\n";
 
 }  // namespace solvane::model

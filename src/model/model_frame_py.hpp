@@ -1,14 +1,15 @@
 // The method frame shared by every method of the model handles. A method is described once,
-// by a small struct, and `model_method<M>()` turns it into its method-table entry:
+// by a small struct naming its declaration (model/method_decls.hpp, from which its text
+// signature and its binding are made), and `model_method<M>()` turns it into its
+// method-table entry:
 //
 //   struct Generate {
-//     static constexpr const char* kName = "generate";
-//     static constexpr const char* kDoc = "generate($self, thread)\n--\n\n";
-//     static constexpr py::Param kParams[] = {{"thread", true}};   // left out without arguments
+//     static constexpr const auto& kDecl = decl::kGenerate;
 //     static py::PyOp run(InferenceHandle self, threads::StringThreadWithMetadata thread);
 //   };
 //
-// The class that defines the method is that of the handle `run` takes. `run` returning a
+// The class that defines the method is that of the handle `run` takes, and the declaration
+// must be one of that class with a parameter for each argument of `run` (checked when built). `run` returning a
 // py::PyOp makes an awaitable method: its arguments are converted in signature order, then
 // the receiver is taken (a reference and a shared borrow, kept by the awaitable), and the
 // awaitable, named "<Class>.<name>", is returned without sending anything. `run` returning
@@ -22,6 +23,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <string_view>
+
+#include "model/method_decls.hpp"
 #include "model/model_handle_py.hpp"
 #include "python/args.hpp"
 #include "python/awaitable.hpp"
@@ -64,20 +68,16 @@ struct RunTraits<R (*)(H, Ts...)> {
 template <class M>
 using Traits = RunTraits<decltype(&M::run)>;
 
-// "InferenceModel.generate", as binding messages name the method.
+// The binding of M's arguments, from its declaration; the declaration must be of the class
+// whose handle `run` takes and must name each argument `run` converts.
 template <class M>
-const char* full_name() {
-  static const std::string name = std::string(Traits<M>::Class::kName) + "." + M::kName;
-  return name.c_str();
-}
-
-template <class M>
-py::Signature signature() {
-  if constexpr (Traits<M>::kArity == 0) {
-    return py::Signature{full_name<M>(), {}};
-  } else {
-    return py::Signature{full_name<M>(), M::kParams};
-  }
+constexpr const py::Signature& signature() {
+  static_assert(M::kDecl.kind == py::CallableKind::Method && M::kDecl.var_keywords == nullptr);
+  static_assert(std::string_view(M::kDecl.owner) == std::string_view(Traits<M>::Class::kName),
+                "a model method is declared for the class whose handle it takes");
+  static_assert(M::kDecl.params.size() == Traits<M>::kArity,
+                "a model method declares one parameter for each argument of its run function");
+  return py::signature<M::kDecl>();
 }
 
 // Converts the bound arguments in signature order; the first failure ends the conversion.
@@ -113,14 +113,15 @@ py::PyResult<py::PyRef> awaitable_call(PyObject* self, const py::FastArgs& call)
   SOLV_PY_CHECK(convert_args<typename T::Args>(args, bound, sig));
   auto handle = SOLV_TRY(py::PyClass<typename T::Class>::borrow_owned(self));
   py::PyOp op = invoke<M>(std::move(handle), args);
-  return py::make_awaitable(std::move(op), M::kName, T::Class::kName);
+  return py::make_awaitable(std::move(op), M::kDecl.name, T::Class::kName);
 }
 
 template <class M>
 py::PyResult<py::PyRef> awaitable_noargs(PyObject* self) {
+  static_assert(signature<M>().params.empty());
   using T = Traits<M>;
   auto handle = SOLV_TRY(py::PyClass<typename T::Class>::borrow_owned(self));
-  return py::make_awaitable(M::run(std::move(handle)), M::kName, T::Class::kName);
+  return py::make_awaitable(M::run(std::move(handle)), M::kDecl.name, T::Class::kName);
 }
 
 template <class M>
@@ -136,6 +137,7 @@ py::PyResult<py::PyRef> sync_call(PyObject* self, const py::FastArgs& call) {
 
 template <class M>
 py::PyResult<py::PyRef> sync_noargs(PyObject* self) {
+  static_assert(signature<M>().params.empty());
   auto handle = SOLV_TRY(py::PyClass<typename Traits<M>::Class>::borrow(self));
   return M::run(handle);
 }
@@ -147,13 +149,13 @@ template <class M>
 PyMethodDef model_method() {
   using T = frame_detail::Traits<M>;
   if constexpr (T::kAwaitable && T::kArity == 0) {
-    return py::noargs_method<frame_detail::awaitable_noargs<M>>(M::kName, M::kDoc);
+    return py::method_def<M::kDecl, frame_detail::awaitable_noargs<M>>();
   } else if constexpr (T::kAwaitable) {
-    return py::fastcall_method<frame_detail::awaitable_call<M>>(M::kName, M::kDoc);
+    return py::method_def<M::kDecl, frame_detail::awaitable_call<M>>();
   } else if constexpr (T::kArity == 0) {
-    return py::noargs_method<frame_detail::sync_noargs<M>>(M::kName, M::kDoc);
+    return py::method_def<M::kDecl, frame_detail::sync_noargs<M>>();
   } else {
-    return py::fastcall_method<frame_detail::sync_call<M>>(M::kName, M::kDoc);
+    return py::method_def<M::kDecl, frame_detail::sync_call<M>>();
   }
 }
 

@@ -34,8 +34,7 @@ PyResult<PyRef> derived_handle(const TrainingHandle& h, Change&& change) {
 }
 
 struct IsScalar {
-  static constexpr const char* kName = "is_scalar";
-  static constexpr const char* kDoc = "is_scalar($self)\n--\n\n";
+  static constexpr const auto& kDecl = decl::kIsScalar;
   static PyResult<PyRef> run(const InferenceHandle& self) { return py::to_py_bool(state(self).is_scalar); }
 };
 
@@ -43,17 +42,16 @@ struct IsScalar {
 // a handle do not show here.
 template <class Handle>
 struct GetBuilderArgs {
-  static constexpr const char* kName = "get_builder_args";
-  static constexpr const char* kDoc = "get_builder_args($self)\n--\n\n";
+  static constexpr const auto& kDecl =
+      std::is_same_v<Handle, InferenceHandle> ? decl::kInferenceGetBuilderArgs : decl::kTrainingGetBuilderArgs;
   static PyResult<PyRef> run(const Handle& self) { return builder_args_dict(state(self).model->builder); }
 };
 
 // The settings setters store what they are given, unchecked; the next generation sends it.
 template <class Handle>
 struct TopP {
-  static constexpr const char* kName = "top_p";
-  static constexpr const char* kDoc = "top_p($self, top_p)\n--\n\n";
-  static constexpr py::Param kParams[] = {{"top_p", true}};
+  static constexpr const auto& kDecl =
+      std::is_same_v<Handle, InferenceHandle> ? decl::kInferenceTopP : decl::kTrainingTopP;
   static PyResult<PyRef> run(const Handle& self, float top_p) {
     return derived_handle(self, [&](protocol::GenerateParameters& p) { p.top_p = top_p; });
   }
@@ -61,9 +59,8 @@ struct TopP {
 
 template <class Handle>
 struct Temperature {
-  static constexpr const char* kName = "temperature";
-  static constexpr const char* kDoc = "temperature($self, temperature)\n--\n\n";
-  static constexpr py::Param kParams[] = {{"temperature", true}};
+  static constexpr const auto& kDecl =
+      std::is_same_v<Handle, InferenceHandle> ? decl::kInferenceTemperature : decl::kTrainingTemperature;
   static PyResult<PyRef> run(const Handle& self, float temperature) {
     return derived_handle(self, [&](protocol::GenerateParameters& p) { p.temperature = temperature; });
   }
@@ -71,9 +68,8 @@ struct Temperature {
 
 template <class Handle>
 struct MaxGenLen {
-  static constexpr const char* kName = "max_gen_len";
-  static constexpr const char* kDoc = "max_gen_len($self, max_num_tokens)\n--\n\n";
-  static constexpr py::Param kParams[] = {{"max_num_tokens", true}};
+  static constexpr const auto& kDecl =
+      std::is_same_v<Handle, InferenceHandle> ? decl::kInferenceMaxGenLen : decl::kTrainingMaxGenLen;
   static PyResult<PyRef> run(const Handle& self, std::uint32_t max_num_tokens) {
     return derived_handle(self, [&](protocol::GenerateParameters& p) { p.max_num_tokens = max_num_tokens; });
   }
@@ -82,8 +78,7 @@ struct MaxGenLen {
 // An inference-only handle on the same model with the training handle's current settings;
 // the step counter stays behind.
 struct Inf {
-  static constexpr const char* kName = "inf";
-  static constexpr const char* kDoc = "inf($self)\n--\n\n";
+  static constexpr const auto& kDecl = decl::kInf;
   static PyResult<PyRef> run(const TrainingHandle& self) {
     return new_inference_model_object(clone_model_state(state(self)));
   }

@@ -8,8 +8,7 @@
 namespace solvane::model {
 
 struct Dealloc {
-  static constexpr const char* kName = "dealloc";
-  static constexpr const char* kDoc = "dealloc($self)\n--\n\n";
+  static constexpr const auto& kDecl = decl::kDealloc;
   static py::PyOp run(InferenceHandle self);
 };
 

@@ -26,51 +26,37 @@ py::Op<py::PyResult<std::vector<float>>> request_forward(std::shared_ptr<ModelSh
                                                          protocol::PostProcessor post_processor);
 
 struct SerializeThread {
-  static constexpr const char* kName = "serialize_thread";
-  static constexpr const char* kDoc = "serialize_thread($self, thread)\n--\n\n";
-  static constexpr py::Param kParams[] = {{"thread", true}};
+  static constexpr const auto& kDecl = decl::kSerializeThread;
   static py::PyOp run(InferenceHandle self, threads::StringThreadWithMetadata thread);
 };
 
 struct SerializeTokenizedThread {
-  static constexpr const char* kName = "serialize_tokenized_thread";
-  static constexpr const char* kDoc = "serialize_tokenized_thread($self, thread)\n--\n\n";
-  static constexpr py::Param kParams[] = {{"thread", true}};
+  static constexpr const auto& kDecl = decl::kSerializeTokenizedThread;
   static py::PyOp run(InferenceHandle self, threads::TokenizedThreadWithMetadata thread);
 };
 
 struct Logprobs {
-  static constexpr const char* kName = "logprobs";
-  static constexpr const char* kDoc = "logprobs($self, thread)\n--\n\n";
-  static constexpr py::Param kParams[] = {{"thread", true}};
+  static constexpr const auto& kDecl = decl::kLogprobs;
   static py::PyOp run(InferenceHandle self, threads::StringThreadWithMetadata thread);
 };
 
 struct LogprobsPerToken {
-  static constexpr const char* kName = "logprobs_per_token";
-  static constexpr const char* kDoc = "logprobs_per_token($self, thread)\n--\n\n";
-  static constexpr py::Param kParams[] = {{"thread", true}};
+  static constexpr const auto& kDecl = decl::kLogprobsPerToken;
   static py::PyOp run(InferenceHandle self, threads::TokenizedThreadWithMetadata thread);
 };
 
 struct Score {
-  static constexpr const char* kName = "score";
-  static constexpr const char* kDoc = "score($self, thread)\n--\n\n";
-  static constexpr py::Param kParams[] = {{"thread", true}};
+  static constexpr const auto& kDecl = decl::kScore;
   static py::PyOp run(InferenceHandle self, threads::TokenizedThreadWithMetadata thread);
 };
 
 struct ScoreLastToken {
-  static constexpr const char* kName = "score_last_token";
-  static constexpr const char* kDoc = "score_last_token($self, thread)\n--\n\n";
-  static constexpr py::Param kParams[] = {{"thread", true}};
+  static constexpr const auto& kDecl = decl::kScoreLastToken;
   static py::PyOp run(InferenceHandle self, threads::StringThreadWithMetadata thread);
 };
 
 struct RawLogprobs {
-  static constexpr const char* kName = "raw_logprobs";
-  static constexpr const char* kDoc = "raw_logprobs($self, tokens)\n--\n\n";
-  static constexpr py::Param kParams[] = {{"tokens", true}};
+  static constexpr const auto& kDecl = decl::kRawLogprobs;
   static py::PyOp run(InferenceHandle self, std::vector<std::uint32_t> tokens);
 };
 

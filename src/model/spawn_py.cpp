@@ -1,5 +1,6 @@
 #include "model/spawn_py.hpp"
 
+#include "model/method_decls.hpp"
 #include "model/spawn_requests.hpp"
 #include "python/client_shared.hpp"
 #include "python/py_values.hpp"
@@ -116,11 +117,11 @@ PyResult<PyRef> get_method(PyObject* self) {
   return py::make_awaitable(get_body<C>(std::move(me)), "get", C::kName);
 }
 
-template <class C>
+template <class C, const auto& AwaitProgress, const auto& Get>
 PyMethodDef* future_methods() {
   static PyMethodDef methods[] = {
-      py::noargs_method<await_progress_method<C>>("_await_progress", "_await_progress($self)\n--\n\n"),
-      py::noargs_method<get_method<C>>("get", "get($self)\n--\n\n"),
+      py::method_def<AwaitProgress, await_progress_method<C>>(),
+      py::method_def<Get, get_method<C>>(),
       py::kMethodsEnd,
   };
   return methods;
@@ -130,13 +131,13 @@ PyMethodDef* future_methods() {
 
 py::ClassSpec SpawnTrainingFutureClass::spec() {
   py::ClassSpec s;
-  s.methods = future_methods<SpawnTrainingFutureClass>();
+  s.methods = future_methods<SpawnTrainingFutureClass, decl::kTrainingAwaitProgress, decl::kTrainingGet>();
   return s;
 }
 
 py::ClassSpec SpawnInferenceFutureClass::spec() {
   py::ClassSpec s;
-  s.methods = future_methods<SpawnInferenceFutureClass>();
+  s.methods = future_methods<SpawnInferenceFutureClass, decl::kInferenceAwaitProgress, decl::kInferenceGet>();
   return s;
 }
 
@@ -174,24 +175,22 @@ py::Op<PyResult<InferenceModelState>> await_spawned_model_info(SpawnFuture& futu
 }
 
 PyResult<PyRef> spawn_train_with_progress(PyObject* self, const py::FastArgs& call) {
-  static constexpr py::Param params[] = {{"name", true}, {"max_batch_size", true}};
-  static constexpr py::Signature sig{"ModelBuilder.spawn_train_with_progress", params};
+  constexpr const py::Signature& sig = py::signature<decl::kSpawnTrain>();
   BuilderRef builder = SOLV_TRY(py::PyClass<ModelBuilderClass>::borrow_owned(self));
   py::Bound bound = SOLV_TRY(py::bind(sig, call));
   std::string name = SOLV_TRY(py::extract<std::string>(sig, bound, 0));
   const std::uint32_t max_batch_size = SOLV_TRY(py::extract<std::uint32_t>(sig, bound, 1));
   return py::make_awaitable(spawn_train_body(std::move(builder), std::move(name), max_batch_size),
-                            "spawn_train_with_progress", ModelBuilderClass::kName);
+                            decl::kSpawnTrain.name, ModelBuilderClass::kName);
 }
 
 PyResult<PyRef> spawn_inference_with_progress(PyObject* self, const py::FastArgs& call) {
-  static constexpr py::Param params[] = {{"name", true}};
-  static constexpr py::Signature sig{"ModelBuilder.spawn_inference_with_progress", params};
+  constexpr const py::Signature& sig = py::signature<decl::kSpawnInference>();
   BuilderRef builder = SOLV_TRY(py::PyClass<ModelBuilderClass>::borrow_owned(self));
   py::Bound bound = SOLV_TRY(py::bind(sig, call));
   std::string name = SOLV_TRY(py::extract<std::string>(sig, bound, 0));
   return py::make_awaitable(spawn_inference_body(std::move(builder), std::move(name)),
-                            "spawn_inference_with_progress", ModelBuilderClass::kName);
+                            decl::kSpawnInference.name, ModelBuilderClass::kName);
 }
 
 }  // namespace solvane::model

@@ -54,7 +54,5 @@ py::Op<py::PyResult<InferenceModelState>> await_spawned_model_info(SpawnFuture& 
 // The builder's spawn methods (entries of the ModelBuilder method table).
 py::PyResult<py::PyRef> spawn_train_with_progress(PyObject* self, const py::FastArgs& call);
 py::PyResult<py::PyRef> spawn_inference_with_progress(PyObject* self, const py::FastArgs& call);
-inline constexpr const char* kSpawnTrainDoc = "spawn_train_with_progress($self, name, max_batch_size)\n--\n\n";
-inline constexpr const char* kSpawnInferenceDoc = "spawn_inference_with_progress($self, name)\n--\n\n";
 
 }  // namespace solvane::model

@@ -23,44 +23,32 @@ py::Op<py::PyResult<threads::TokenizedThread>> request_tokenize_thread(std::shar
                                                                        std::optional<codec::Uuid> uuid);
 
 struct Tokenize {
-  static constexpr const char* kName = "tokenize";
-  static constexpr const char* kDoc = "tokenize($self, data)\n--\n\n";
-  static constexpr py::Param kParams[] = {{"data", true}};
+  static constexpr const auto& kDecl = decl::kTokenize;
   static py::PyOp run(InferenceHandle self, std::string data);
 };
 
 struct Detokenize {
-  static constexpr const char* kName = "detokenize";
-  static constexpr const char* kDoc = "detokenize($self, data)\n--\n\n";
-  static constexpr py::Param kParams[] = {{"data", true}};
+  static constexpr const auto& kDecl = decl::kDetokenize;
   static py::PyOp run(InferenceHandle self, std::vector<std::uint32_t> data);
 };
 
 struct CharToTokenRewards {
-  static constexpr const char* kName = "char_to_token_rewards";
-  static constexpr const char* kDoc = "char_to_token_rewards($self, text, char_rewards)\n--\n\n";
-  static constexpr py::Param kParams[] = {{"text", true}, {"char_rewards", true}};
+  static constexpr const auto& kDecl = decl::kCharToTokenRewards;
   static py::PyOp run(InferenceHandle self, std::string text, std::vector<float> char_rewards);
 };
 
 struct TokenizeThread {
-  static constexpr const char* kName = "tokenize_thread";
-  static constexpr const char* kDoc = "tokenize_thread($self, thread)\n--\n\n";
-  static constexpr py::Param kParams[] = {{"thread", true}};
+  static constexpr const auto& kDecl = decl::kTokenizeThread;
   static py::PyOp run(InferenceHandle self, threads::StringThreadWithMetadata thread);
 };
 
 struct DetokenizeThread {
-  static constexpr const char* kName = "detokenize_thread";
-  static constexpr const char* kDoc = "detokenize_thread($self, thread)\n--\n\n";
-  static constexpr py::Param kParams[] = {{"thread", true}};
+  static constexpr const auto& kDecl = decl::kDetokenizeThread;
   static py::PyOp run(InferenceHandle self, threads::TokenizedThreadWithMetadata thread);
 };
 
 struct GenerateTokens {
-  static constexpr const char* kName = "generate_tokens";
-  static constexpr const char* kDoc = "generate_tokens($self, thread)\n--\n\n";
-  static constexpr py::Param kParams[] = {{"thread", true}};
+  static constexpr const auto& kDecl = decl::kGenerateTokens;
   static py::PyOp run(InferenceHandle self, threads::StringThreadWithMetadata thread);
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "python/callable_decl.hpp"
 #include "python/py_err.hpp"
 
 namespace solvane::py {
@@ -20,11 +21,6 @@ struct FastArgs {
   PyObject* const* args;
   Py_ssize_t nargs;
   PyObject* kwnames;  // tuple of keyword names (their values follow the positional ones), or null
-};
-
-struct Param {
-  const char* name;
-  bool required;
 };
 
 struct Signature {
@@ -44,6 +40,19 @@ struct Bound {
   PyRef var_keywords;
   PyObject* operator[](std::size_t i) const { return values[i]; }
 };
+
+namespace detail {
+template <const auto& D>
+inline constexpr Signature kSignatureOf{callable_name<D>(), D.params, D.var_keywords != nullptr};
+}  // namespace detail
+
+// The binding signature of a declared callable: its parameters are the ones its text
+// signature shows.
+template <const auto& D>
+constexpr const Signature& signature() {
+  static_assert(D.params.size() <= Bound::kMaxParams, "more parameters than binding holds");
+  return detail::kSignatureOf<D>;
+}
 
 PyResult<Bound> bind(const Signature& sig, const FastArgs& call);
 // The classic convention: a tuple of positional arguments and a dict of keywords (or null).

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "python/loop_wakeups.hpp"
+#include "python/method_decls.hpp"
 #include "python/wake_fence.hpp"
 
 namespace solvane::py {
@@ -194,9 +195,9 @@ PyResult<PyRef> get_qualname(PyObject* self) {
 }
 
 PyMethodDef g_methods[] = {
-    onearg_method<send>("send", "send($self, _value)\n--\n\n"),
-    onearg_method<throw_>("throw", "throw($self, exc)\n--\n\n"),
-    noargs_method<close>("close", "close($self)\n--\n\n"),
+    method_def<decl::kAwaitableSend, send>(),
+    method_def<decl::kAwaitableThrow, throw_>(),
+    method_def<decl::kAwaitableClose, close>(),
     kMethodsEnd,
 };
 

@@ -5,6 +5,7 @@
 #include "logging/env.hpp"
 #include "python/args.hpp"
 #include "python/awaitable.hpp"
+#include "python/method_decls.hpp"
 #include "python/one_time_setup.hpp"
 #include "python/recipe_error.hpp"
 #include "python/solvane_client.hpp"
@@ -69,9 +70,7 @@ PyOp open_session(ClientArgs args) {
 }
 
 PyResult<PyRef> get_client(PyObject*, const FastArgs& call) {
-  static constexpr Param params[] = {{"addr", true},     {"num_gpus", true},     {"api_key", false},
-                                     {"use_case", false}, {"compute_pool", false}, {"default_headers", false}};
-  static constexpr Signature sig{"get_client", params};
+  constexpr const Signature& sig = signature<decl::kGetClient>();
   Bound b = SOLV_TRY(bind(sig, call));
   ClientArgs args;
   args.addr = SOLV_TRY(extract<std::string>(sig, b, 0));
@@ -84,8 +83,7 @@ PyResult<PyRef> get_client(PyObject*, const FastArgs& call) {
 }
 
 // Never freed: the function object refers to it for as long as it exists.
-PyMethodDef g_get_client_def = fastcall_method<get_client>(
-    "get_client", "get_client(addr, num_gpus, api_key=None, use_case=None, compute_pool=None, default_headers=None)\n--\n\n");
+PyMethodDef g_get_client_def = function_def<decl::kGetClient, get_client>();
 
 }  // namespace
 

@@ -1,10 +1,12 @@
 #include "python/solvane_client.hpp"
 
 #include "codec/json_writer.hpp"
+#include "model/method_decls.hpp"
 #include "model/model_builder_py.hpp"
 #include "protocol/front_requests.hpp"
 #include "protocol/requests.hpp"
 #include "python/awaitable.hpp"
+#include "python/method_decls.hpp"
 #include "python/recipe_error.hpp"
 
 namespace solvane::py {
@@ -30,8 +32,7 @@ PyResult<PyRef> enter(PyObject* self) {
 // __exit__ takes the client for exclusive use: while a get_grader_config awaitable holds it,
 // this fails with "Already borrowed" and closes nothing.
 PyResult<PyRef> exit(PyObject* self, const FastArgs& call) {
-  static constexpr Param params[] = {{"_exc_type", true}, {"_exc_value", true}, {"_traceback", true}};
-  static constexpr Signature sig{"SolvaneClient.__exit__", params};
+  constexpr const Signature& sig = signature<decl::kClientExit>();
   SOLV_TRY(bind(sig, call));
   auto me = SOLV_TRY(Client::borrow_mut(self));
   me.value()->protocol().close();
@@ -82,8 +83,7 @@ PyOp grader_config_op(Borrowed<SolvaneClientClass> self, std::string grader_key)
 }
 
 PyResult<PyRef> get_grader_config(PyObject* self, const FastArgs& call) {
-  static constexpr Param params[] = {{"grader_key", true}};
-  static constexpr Signature sig{"SolvaneClient.get_grader_config", params};
+  constexpr const Signature& sig = signature<decl::kGetGraderConfig>();
   Bound b = SOLV_TRY(bind(sig, call));
   std::string key = SOLV_TRY(extract<std::string>(sig, b, 0));
   auto me = SOLV_TRY(Client::borrow_owned(self));
@@ -96,12 +96,12 @@ PyResult<PyRef> model(PyObject* self, const FastArgs& call) {
 }
 
 PyMethodDef g_methods[] = {
-    fastcall_method<model>("model", model::kClientModelDoc),
-    noargs_method<close>("close", "close($self)\n--\n\n"),
-    noargs_method<enter>("__enter__", "__enter__($self)\n--\n\n"),
-    fastcall_method<exit>("__exit__", "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n"),
-    noargs_method<session_id>("session_id", "session_id($self)\n--\n\n"),
-    fastcall_method<get_grader_config>("get_grader_config", "get_grader_config($self, grader_key)\n--\n\n"),
+    method_def<model::decl::kClientModel, model>(),
+    method_def<decl::kClientClose, close>(),
+    method_def<decl::kClientEnter, enter>(),
+    method_def<decl::kClientExit, exit>(),
+    method_def<decl::kClientSessionId, session_id>(),
+    method_def<decl::kGetGraderConfig, get_grader_config>(),
     kMethodsEnd,
 };
 

@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <new>
+#include <type_traits>
 
 #include "python/args.hpp"
 #include "python/py_err.hpp"
@@ -127,6 +128,43 @@ template <auto F>
 PyMethodDef varargs_method(const char* name, const char* doc, int extra_flags = 0) {
   return {name, as_cfunction(varargs_entry<F>), METH_VARARGS | METH_KEYWORDS | extra_flags, doc};
 }
+
+// The method-table entry of the declared method D (see python/callable_decl.hpp), run by F.
+// The calling convention follows from F's parameters and must fit the declaration: a method
+// without parameters takes none at all (the interpreter refuses any argument), a METH_O
+// entry has exactly one; the others bind their arguments with signature<D>().
+template <const auto& D, auto F>
+PyMethodDef method_def() {
+  static_assert(D.kind != CallableKind::Constructor && D.kind != CallableKind::Function,
+                "constructors and module functions have no method-table entry");
+  constexpr int kKindFlags = D.kind == CallableKind::StaticMethod  ? METH_STATIC
+                             : D.kind == CallableKind::ClassMethod ? METH_CLASS
+                                                                   : 0;
+  constexpr bool kTakesNothing = D.params.size() == 0 && D.var_keywords == nullptr;
+  using Fn = decltype(F);
+  if constexpr (std::is_invocable_v<Fn, PyObject*, const FastArgs&>) {
+    static_assert(!kTakesNothing, "a method declared without parameters must take no arguments");
+    return fastcall_method<F>(D.name, text_signature<D>(), kKindFlags);
+  } else if constexpr (std::is_invocable_v<Fn, PyObject*, PyObject*, PyObject*>) {
+    static_assert(!kTakesNothing, "a method declared without parameters must take no arguments");
+    return varargs_method<F>(D.name, text_signature<D>(), kKindFlags);
+  } else if constexpr (std::is_invocable_v<Fn, PyObject*, PyObject*>) {
+    static_assert(D.params.size() == 1 && D.var_keywords == nullptr, "a one-argument entry needs one parameter");
+    return onearg_method<F>(D.name, text_signature<D>(), kKindFlags);
+  } else {
+    static_assert(std::is_invocable_v<Fn, PyObject*>, "not a calling convention of a method");
+    static_assert(kTakesNothing, "an entry without arguments cannot take the declared parameters");
+    return noargs_method<F>(D.name, text_signature<D>(), kKindFlags);
+  }
+}
+
+// The module function D, run by F with the fast calling convention.
+template <const auto& D, auto F>
+PyMethodDef function_def() {
+  static_assert(D.kind == CallableKind::Function, "not a module function");
+  return fastcall_method<F>(D.name, text_signature<D>());
+}
+
 inline constexpr PyMethodDef kMethodsEnd = {nullptr, nullptr, 0, nullptr};
 
 }  // namespace solvane::py

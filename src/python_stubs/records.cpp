@@ -4,13 +4,25 @@
 // linked as an object file (not from an archive) into every binary that needs the lists.
 #include <array>
 
+#include "job/method_decls.hpp"
+#include "model/method_decls.hpp"
+#include "python/method_decls.hpp"
+#include "python_stubs/declared.hpp"
 #include "python_stubs/supplement.hpp"
 #include "python_stubs/type_text.hpp"
+#include "threads/method_decls.hpp"
 
 namespace solvane::stubs {
 namespace {
 
 using namespace types;
+
+// The declarations of the module's own callables: the records below take each one's name and
+// kind from there, and their parameter names must be the declared ones.
+namespace job_decl = job::decl;
+namespace model_decl = model::decl;
+namespace py_decl = py::decl;
+namespace thread_decl = threads::decl;
 
 template <FixedName Name>
 constexpr TypeTextProducer cls = type_text<Class<Name>>;
@@ -65,6 +77,18 @@ constexpr MethodDescription constructor(std::span<const ParameterDescription> pa
 }
 constexpr MethodDescription repr() { return method("__repr__", {}, kStr); }
 
+// The same for a callable of the module, from its declaration.
+template <std::size_t N>
+consteval MethodDescription method(const py::CallableDecl<N>& decl, std::span<const ParameterDescription> params,
+                                   TypeTextProducer returns) {
+  return declared_method(decl, params, returns, false);
+}
+template <std::size_t N>
+consteval MethodDescription async_method(const py::CallableDecl<N>& decl,
+                                         std::span<const ParameterDescription> params, TypeTextProducer returns) {
+  return declared_method(decl, params, returns, true);
+}
+
 // A class record whose readable and writable attributes are the same list.
 constexpr ClassRecord class_record(std::string_view name, std::span<const AttributeDescription> attributes,
                                    ClassIdentityProducer identity, std::span<const TypeTextProducer> bases = {}) {
@@ -85,7 +109,7 @@ const Registrar<ClassRecord> g_job_artifact_class{kJobArtifactClass};
 
 constexpr std::array kJobArtifactNew{plain("id", kStr), plain("name", kStr), plain("kind", kStr),
                                      defaulted("uri", kOptStr, default_none), keywords("py_kwargs")};
-constexpr std::array kJobArtifactMethods{constructor(kJobArtifactNew, cls<"JobArtifact">), repr()};
+constexpr std::array kJobArtifactMethods{method(job_decl::kJobArtifactNew, kJobArtifactNew, cls<"JobArtifact">), repr()};
 constexpr MethodRecord kJobArtifactMethodRecord = method_record(id<"JobArtifact">, kJobArtifactMethods);
 const Registrar<MethodRecord> g_job_artifact_methods{kJobArtifactMethodRecord};
 
@@ -100,7 +124,7 @@ const Registrar<ClassRecord> g_eval_sample_class{kEvalSampleClass};
 constexpr std::array kEvalSampleNew{arg("interaction", cls<"EvalSampleInteraction">),
                                     arg("grades", type_text<SequenceArg<Class<"Grade">>>),
                                     arg("dataset_key", kStr)};
-constexpr std::array kEvalSampleMethods{constructor(kEvalSampleNew, cls<"EvalSample">), repr()};
+constexpr std::array kEvalSampleMethods{method(job_decl::kSampleNew, kEvalSampleNew, cls<"EvalSample">), repr()};
 constexpr MethodRecord kEvalSampleMethodRecord = method_record(id<"EvalSample">, kEvalSampleMethods);
 const Registrar<MethodRecord> g_eval_sample_methods{kEvalSampleMethodRecord};
 
@@ -112,7 +136,7 @@ constexpr ClassRecord kInteractionClass =
 const Registrar<ClassRecord> g_interaction_class{kInteractionClass};
 
 constexpr std::array kInteractionNew{plain("thread", cls<"StringThread">), defaulted("source", kOptStr, default_none)};
-constexpr std::array kInteractionMethods{constructor(kInteractionNew, cls<"EvalSampleInteraction">), repr()};
+constexpr std::array kInteractionMethods{method(job_decl::kInteractionNew, kInteractionNew, cls<"EvalSampleInteraction">), repr()};
 constexpr MethodRecord kInteractionMethodRecord = method_record(id<"EvalSampleInteraction">, kInteractionMethods);
 const Registrar<MethodRecord> g_interaction_methods{kInteractionMethodRecord};
 
@@ -135,8 +159,8 @@ constexpr std::array kEvaluationArtifactNew{plain("name", kStr), plain("uri", kS
                                             keywords("py_kwargs")};
 constexpr std::array kSamplesToJson{arg("samples", type_text<SequenceArg<Class<"EvalSample">>>)};
 constexpr std::array kEvaluationArtifactMethods{
-    constructor(kEvaluationArtifactNew, cls<"EvaluationArtifactBase">),
-    method("samples_to_brevanto_json", kSamplesToJson, type_text<List<Str>>), repr()};
+    method(job_decl::kEvaluationArtifactNew, kEvaluationArtifactNew, cls<"EvaluationArtifactBase">),
+    method(job_decl::kSamplesToJson, kSamplesToJson, type_text<List<Str>>), repr()};
 constexpr MethodRecord kEvaluationArtifactMethodRecord =
     method_record(id<"EvaluationArtifactBase">, kEvaluationArtifactMethods, kEvaluationArtifactGetters);
 const Registrar<MethodRecord> g_evaluation_artifact_methods{kEvaluationArtifactMethodRecord};
@@ -153,7 +177,7 @@ constexpr std::array kGetClientParams{
     defaulted("use_case", kOptStr, default_none),
     defaulted("compute_pool", kOptStr, default_none),
     defaulted("default_headers", type_text<Optional<MappingArg<Str, Str>>>, default_none)};
-constexpr FunctionRecord kGetClient{"get_client", kGetClientParams, cls<"SolvaneClient">, "", {}, true, {}, {}};
+constexpr FunctionRecord kGetClient = declared_function(py_decl::kGetClient, kGetClientParams, cls<"SolvaneClient">, true);
 const Registrar<FunctionRecord> g_get_client{kGetClient};
 
 constexpr std::array kClientModel{plain("path", kStr), defaulted("kv_cache_len", kInt, default_number<131072>),
@@ -161,13 +185,13 @@ constexpr std::array kClientModel{plain("path", kStr), defaulted("kv_cache_len",
 constexpr std::array kClientEnter{arg("slf", cls<"SolvaneClient">)};
 constexpr std::array kClientExit{arg("_exc_type", kAny), arg("_exc_value", kAny), arg("_traceback", kAny)};
 constexpr std::array kGraderConfig{arg("grader_key", kStr)};
-constexpr std::array kClientMethods{method("model", kClientModel, cls<"ModelBuilder">),
+constexpr std::array kClientMethods{method(model_decl::kClientModel, kClientModel, cls<"ModelBuilder">),
                                     repr(),
-                                    method("close", {}, kNone),
-                                    method("__enter__", kClientEnter, cls<"SolvaneClient">),
-                                    method("__exit__", kClientExit, kNone),
-                                    method("session_id", {}, kStr),
-                                    async_method("get_grader_config", kGraderConfig, kStr)};
+                                    method(py_decl::kClientClose, {}, kNone),
+                                    method(py_decl::kClientEnter, kClientEnter, cls<"SolvaneClient">),
+                                    method(py_decl::kClientExit, kClientExit, kNone),
+                                    method(py_decl::kClientSessionId, {}, kStr),
+                                    async_method(py_decl::kGetGraderConfig, kGraderConfig, kStr)};
 constexpr MethodRecord kClientMethodRecord = method_record(id<"SolvaneClient">, kClientMethods);
 const Registrar<MethodRecord> g_client_methods{kClientMethodRecord};
 
@@ -192,13 +216,14 @@ constexpr std::array kReportProgress{plain("stage", kStr), defaulted("tot_num_sa
                                      defaulted("checkpoints", type_text<Optional<SequenceArg<Str>>>, default_none)};
 constexpr std::array kStageArg{arg("stage", kStr)};
 constexpr std::array kServiceNotifierMethods{
-    constructor(kServiceNotifierNew, type_text<Tuple<Class<"SolvaneJobNotifier">, Class<"JobNotifier">>>),
-    method("set_monitoring_link", kMonitoringLink, kNone),
-    method("report_error", kReportError, kNone),
-    method("register_artifact", kRegisterArtifact, kNone),
-    method("register_stages", kRegisterStages, kNone),
-    method("report_progress", kReportProgress, kNone),
-    method("stage_notifier", kStageArg, cls<"StageNotifier">),
+    method(job_decl::kServiceNew, kServiceNotifierNew,
+           type_text<Tuple<Class<"SolvaneJobNotifier">, Class<"JobNotifier">>>),
+    method(job_decl::kServiceSetMonitoringLink, kMonitoringLink, kNone),
+    method(job_decl::kServiceReportError, kReportError, kNone),
+    method(job_decl::kServiceRegisterArtifact, kRegisterArtifact, kNone),
+    method(job_decl::kServiceRegisterStages, kRegisterStages, kNone),
+    method(job_decl::kServiceReportProgress, kReportProgress, kNone),
+    method(job_decl::kServiceStageNotifier, kStageArg, cls<"StageNotifier">),
     repr()};
 constexpr MethodRecord kServiceNotifierMethodRecord = method_record(id<"SolvaneJobNotifier">, kServiceNotifierMethods);
 const Registrar<MethodRecord> g_service_notifier_methods{kServiceNotifierMethodRecord};
@@ -227,13 +252,13 @@ const Registrar<ClassRecord> g_spawn_inference_class{kSpawnInferenceClass};
 constexpr ClassRecord kSpawnTrainingClass = class_record("SpawnTrainingFuture", {}, id<"SpawnTrainingFuture">);
 const Registrar<ClassRecord> g_spawn_training_class{kSpawnTrainingClass};
 
-constexpr std::array kSpawnTrainingMethods{async_method("_await_progress", {}, kFloat),
-                                           async_method("get", {}, cls<"TrainingModel">)};
+constexpr std::array kSpawnTrainingMethods{async_method(model_decl::kTrainingAwaitProgress, {}, kFloat),
+                                           async_method(model_decl::kTrainingGet, {}, cls<"TrainingModel">)};
 constexpr MethodRecord kSpawnTrainingMethodRecord = method_record(id<"SpawnTrainingFuture">, kSpawnTrainingMethods);
 const Registrar<MethodRecord> g_spawn_training_methods{kSpawnTrainingMethodRecord};
 
-constexpr std::array kSpawnInferenceMethods{async_method("_await_progress", {}, kFloat),
-                                            async_method("get", {}, cls<"InferenceModel">)};
+constexpr std::array kSpawnInferenceMethods{async_method(model_decl::kInferenceAwaitProgress, {}, kFloat),
+                                            async_method(model_decl::kInferenceGet, {}, cls<"InferenceModel">)};
 constexpr MethodRecord kSpawnInferenceMethodRecord =
     method_record(id<"SpawnInferenceFuture">, kSpawnInferenceMethods);
 const Registrar<MethodRecord> g_spawn_inference_methods{kSpawnInferenceMethodRecord};
@@ -245,15 +270,15 @@ constexpr std::array kTools{arg("tools", kStrSeq)};
 constexpr std::array kApiKey{arg("api_key", kStr)};
 constexpr std::array kExtraParams{keywords("extra_params")};
 constexpr std::array kBuilderMethods{
-    async_method("spawn_train_with_progress", kSpawnTrain, cls<"SpawnTrainingFuture">),
-    async_method("spawn_inference_with_progress", kSpawnInference, cls<"SpawnInferenceFuture">),
-    method("tp", kTp, cls<"ModelBuilder">),
-    method("tools", kTools, cls<"ModelBuilder">),
-    method("api_key", kApiKey, cls<"ModelBuilder">),
-    method("into_scoring_model", {}, cls<"ModelBuilder">),
-    method("with_adapter", {}, cls<"ModelBuilder">),
-    method("extra_params", kExtraParams, cls<"ModelBuilder">),
-    method("to_python_dict", {}, kDict)};
+    async_method(model_decl::kSpawnTrain, kSpawnTrain, cls<"SpawnTrainingFuture">),
+    async_method(model_decl::kSpawnInference, kSpawnInference, cls<"SpawnInferenceFuture">),
+    method(model_decl::kTp, kTp, cls<"ModelBuilder">),
+    method(model_decl::kTools, kTools, cls<"ModelBuilder">),
+    method(model_decl::kApiKey, kApiKey, cls<"ModelBuilder">),
+    method(model_decl::kIntoScoringModel, {}, cls<"ModelBuilder">),
+    method(model_decl::kWithAdapter, {}, cls<"ModelBuilder">),
+    method(model_decl::kExtraParams, kExtraParams, cls<"ModelBuilder">),
+    method(model_decl::kToPythonDict, {}, kDict)};
 constexpr MethodRecord kBuilderMethodRecord = method_record(id<"ModelBuilder">, kBuilderMethods);
 const Registrar<MethodRecord> g_builder_methods{kBuilderMethodRecord};
 
@@ -304,23 +329,23 @@ constexpr std::array kFromJson{arg("json_str", kStr)};
 constexpr std::array kWithMetadata{arg("turns", kStrPairSeq), arg("metadata", kAny)};
 constexpr std::array kContent{arg("content", kStr)};
 constexpr std::array kStringThreadMethods{
-    constructor(kStringThreadNew, cls<"StringThread">),
-    async_method("from_fragments", kFromFragments, cls<"StringThread">, MethodKind::Static),
-    method("from_json", kFromJson, cls<"StringThread">, MethodKind::Static),
-    method("to_json", {}, kStr),
-    method("with_metadata", kWithMetadata, cls<"StringThread">, MethodKind::Class),
-    method("user", kContent, cls<"StringThread">),
-    method("assistant", kContent, cls<"StringThread">),
-    method("system", kContent, cls<"StringThread">),
-    method("tool", kContent, cls<"StringThread">),
-    method("messages", {}, type_text<List<StrPair>>),
-    method("completion", {}, kOptStr),
-    method("last_content", {}, kStr),
-    method("get_turns", {}, kAnyList),
-    method("get_fragments", {}, kAny),
-    method("with_weight_all_assistant_turns", {}, cls<"StringThread">),
-    method("with_weight_last_assistant_turn", {}, cls<"StringThread">),
-    method("uuid", {}, kOptStr),
+    method(thread_decl::kStringThreadNew, kStringThreadNew, cls<"StringThread">),
+    async_method(thread_decl::kFromFragments, kFromFragments, cls<"StringThread">),
+    method(thread_decl::kFromJson, kFromJson, cls<"StringThread">),
+    method(thread_decl::kToJson, {}, kStr),
+    method(thread_decl::kWithMetadata, kWithMetadata, cls<"StringThread">),
+    method(thread_decl::kUser, kContent, cls<"StringThread">),
+    method(thread_decl::kAssistant, kContent, cls<"StringThread">),
+    method(thread_decl::kSystem, kContent, cls<"StringThread">),
+    method(thread_decl::kTool, kContent, cls<"StringThread">),
+    method(thread_decl::kMessages, {}, type_text<List<StrPair>>),
+    method(thread_decl::kCompletion, {}, kOptStr),
+    method(thread_decl::kStringLastContent, {}, kStr),
+    method(thread_decl::kStringGetTurns, {}, kAnyList),
+    method(thread_decl::kGetFragments, {}, kAny),
+    method(thread_decl::kStringWeightAll, {}, cls<"StringThread">),
+    method(thread_decl::kStringWeightLast, {}, cls<"StringThread">),
+    method(thread_decl::kStringUuid, {}, kOptStr),
     repr()};
 constexpr MethodRecord kStringThreadMethodRecord = method_record(id<"StringThread">, kStringThreadMethods);
 const Registrar<MethodRecord> g_string_thread_methods{kStringThreadMethodRecord};
@@ -330,13 +355,13 @@ constexpr ClassRecord kTokenizedThreadClass =
 const Registrar<ClassRecord> g_tokenized_thread_class{kTokenizedThreadClass};
 
 constexpr std::array kTokenizedThreadMethods{
-    method("last_content", {}, kIntList),
-    method("turns", {}, kAnyList),
-    method("len_last_turn", {}, kInt),
-    method("get_turns", {}, kAnyList),
-    method("with_weight_all_assistant_turns", {}, cls<"TokenizedThread">),
-    method("with_weight_last_assistant_turn", {}, cls<"TokenizedThread">),
-    method("uuid", {}, kOptStr),
+    method(thread_decl::kTokenizedLastContent, {}, kIntList),
+    method(thread_decl::kTurns, {}, kAnyList),
+    method(thread_decl::kLenLastTurn, {}, kInt),
+    method(thread_decl::kTokenizedGetTurns, {}, kAnyList),
+    method(thread_decl::kTokenizedWeightAll, {}, cls<"TokenizedThread">),
+    method(thread_decl::kTokenizedWeightLast, {}, cls<"TokenizedThread">),
+    method(thread_decl::kTokenizedUuid, {}, kOptStr),
     repr()};
 constexpr MethodRecord kTokenizedThreadMethodRecord = method_record(id<"TokenizedThread">, kTokenizedThreadMethods);
 const Registrar<MethodRecord> g_tokenized_thread_methods{kTokenizedThreadMethodRecord};
@@ -366,29 +391,29 @@ constexpr std::array kTopP{arg("top_p", kFloat)};
 constexpr std::array kTemperature{arg("temperature", kFloat)};
 constexpr std::array kMaxGenLen{arg("max_num_tokens", kInt)};
 constexpr std::array kInferenceModelMethods{
-    async_method("generate", kStringThreadArg, cls<"StringThread">),
-    method("is_scalar", {}, kBool),
-    async_method("dealloc", {}, kNone),
-    async_method("generate_tokens", kStringThreadArg, cls<"TokenizedThread">),
-    async_method("tokenize_thread", kStringThreadArg, cls<"TokenizedThread">),
-    async_method("detokenize_thread", kTokenizedThreadArg, cls<"StringThread">),
-    async_method("serialize_thread", kStringThreadArg, kSerialized),
-    async_method("serialize_tokenized_thread", kTokenizedThreadArg, kSerialized),
-    async_method("logprobs", kStringThreadArg, kFloat),
-    async_method("logprobs_per_token", kTokenizedThreadArg, kFloatList),
-    async_method("score", kTokenizedThreadArg, kFloatList),
-    async_method("score_last_token", kStringThreadArg, kFloat),
-    async_method("raw_string_create", kPrompt, kStr),
-    async_method("raw_token_create", kTokenPrompt, kIntList),
-    async_method("thread_with_tools", kThreadWithTools, cls<"StringThread">),
-    async_method("tokenize", kTextData, kIntList),
-    async_method("detokenize", kTokenData, kStr),
-    async_method("char_to_token_rewards", kCharRewards, kFloatList),
-    async_method("raw_logprobs", kTokens, kFloatList),
-    method("get_builder_args", {}, kDict),
-    method("top_p", kTopP, cls<"InferenceModel">),
-    method("temperature", kTemperature, cls<"InferenceModel">),
-    method("max_gen_len", kMaxGenLen, cls<"InferenceModel">)};
+    async_method(model_decl::kGenerate, kStringThreadArg, cls<"StringThread">),
+    method(model_decl::kIsScalar, {}, kBool),
+    async_method(model_decl::kDealloc, {}, kNone),
+    async_method(model_decl::kGenerateTokens, kStringThreadArg, cls<"TokenizedThread">),
+    async_method(model_decl::kTokenizeThread, kStringThreadArg, cls<"TokenizedThread">),
+    async_method(model_decl::kDetokenizeThread, kTokenizedThreadArg, cls<"StringThread">),
+    async_method(model_decl::kSerializeThread, kStringThreadArg, kSerialized),
+    async_method(model_decl::kSerializeTokenizedThread, kTokenizedThreadArg, kSerialized),
+    async_method(model_decl::kLogprobs, kStringThreadArg, kFloat),
+    async_method(model_decl::kLogprobsPerToken, kTokenizedThreadArg, kFloatList),
+    async_method(model_decl::kScore, kTokenizedThreadArg, kFloatList),
+    async_method(model_decl::kScoreLastToken, kStringThreadArg, kFloat),
+    async_method(model_decl::kRawStringCreate, kPrompt, kStr),
+    async_method(model_decl::kRawTokenCreate, kTokenPrompt, kIntList),
+    async_method(model_decl::kThreadWithTools, kThreadWithTools, cls<"StringThread">),
+    async_method(model_decl::kTokenize, kTextData, kIntList),
+    async_method(model_decl::kDetokenize, kTokenData, kStr),
+    async_method(model_decl::kCharToTokenRewards, kCharRewards, kFloatList),
+    async_method(model_decl::kRawLogprobs, kTokens, kFloatList),
+    method(model_decl::kInferenceGetBuilderArgs, {}, kDict),
+    method(model_decl::kInferenceTopP, kTopP, cls<"InferenceModel">),
+    method(model_decl::kInferenceTemperature, kTemperature, cls<"InferenceModel">),
+    method(model_decl::kInferenceMaxGenLen, kMaxGenLen, cls<"InferenceModel">)};
 constexpr MethodRecord kInferenceModelMethodRecord = method_record(id<"InferenceModel">, kInferenceModelMethods);
 const Registrar<MethodRecord> g_inference_model_methods{kInferenceModelMethodRecord};
 
@@ -413,23 +438,23 @@ constexpr std::array kTrainDpo{arg("sample_pos", cls<"StringThread">), arg("samp
                                arg("ref_logprobs_pos", kFloat), arg("ref_logprobs_neg", kFloat),
                                arg("beta", kFloat)};
 constexpr std::array kTrainingModelMethods{
-    async_method("clone_inf", {}, cls<"InferenceModel">),
-    method("get_builder_args", {}, kDict),
-    async_method("optim_step", kOptimStep, type_text<Dict<Str, Float>>),
-    async_method("save", kModelName, kStr),
-    method("inf", {}, cls<"InferenceModel">),
-    async_method("train_language_modelling", kStringThreadArg, kNone),
-    async_method("train_ppo", kTrainPpo, kNone),
-    async_method("train_grpo", kTrainGrpo, kNone),
-    async_method("train_gspo", kTrainGspo, kNone),
-    async_method("train_trust_region_mse", kTrainTrustRegionMse, kNone),
-    async_method("train_mse_per_token", kTrainMsePerToken, kNone),
-    async_method("train_mse", kTrainMse, kNone),
-    async_method("train_ranking", kTrainRanking, kNone),
-    async_method("train_dpo", kTrainDpo, kNone),
-    method("top_p", kTopP, cls<"TrainingModel">),
-    method("temperature", kTemperature, cls<"TrainingModel">),
-    method("max_gen_len", kMaxGenLen, cls<"TrainingModel">)};
+    async_method(model_decl::kCloneInf, {}, cls<"InferenceModel">),
+    method(model_decl::kTrainingGetBuilderArgs, {}, kDict),
+    async_method(model_decl::kOptimStep, kOptimStep, type_text<Dict<Str, Float>>),
+    async_method(model_decl::kSave, kModelName, kStr),
+    method(model_decl::kInf, {}, cls<"InferenceModel">),
+    async_method(model_decl::kTrainLanguageModelling, kStringThreadArg, kNone),
+    async_method(model_decl::kTrainPpo, kTrainPpo, kNone),
+    async_method(model_decl::kTrainGrpo, kTrainGrpo, kNone),
+    async_method(model_decl::kTrainGspo, kTrainGspo, kNone),
+    async_method(model_decl::kTrainTrustRegionMse, kTrainTrustRegionMse, kNone),
+    async_method(model_decl::kTrainMsePerToken, kTrainMsePerToken, kNone),
+    async_method(model_decl::kTrainMse, kTrainMse, kNone),
+    async_method(model_decl::kTrainRanking, kTrainRanking, kNone),
+    async_method(model_decl::kTrainDpo, kTrainDpo, kNone),
+    method(model_decl::kTrainingTopP, kTopP, cls<"TrainingModel">),
+    method(model_decl::kTrainingTemperature, kTemperature, cls<"TrainingModel">),
+    method(model_decl::kTrainingMaxGenLen, kMaxGenLen, cls<"TrainingModel">)};
 constexpr MethodRecord kTrainingModelMethodRecord = method_record(id<"TrainingModel">, kTrainingModelMethods);
 const Registrar<MethodRecord> g_training_model_methods{kTrainingModelMethodRecord};
 
@@ -437,15 +462,15 @@ const Registrar<MethodRecord> g_training_model_methods{kTrainingModelMethodRecor
 
 constexpr std::array kGradeNew{plain("value", kFloat), plain("grader_key", kStr),
                                defaulted("reasoning", kOptStr, default_none)};
-constexpr std::array kGradeMethods{constructor(kGradeNew, cls<"Grade">), repr()};
+constexpr std::array kGradeMethods{method(job_decl::kGradeNew, kGradeNew, cls<"Grade">), repr()};
 
-constexpr std::array kJobNotifierMethods{constructor({}, cls<"JobNotifier">),
-                                         method("set_monitoring_link", kMonitoringLink, kNone),
-                                         method("report_error", kReportError, kNone),
-                                         method("register_stages", kRegisterStages, kNone),
-                                         method("register_artifact", kRegisterArtifact, kNone),
-                                         method("report_progress", kReportProgress, kNone),
-                                         method("stage_notifier", kStageArg, cls<"StageNotifier">),
+constexpr std::array kJobNotifierMethods{method(job_decl::kConsoleNew, {}, cls<"JobNotifier">),
+                                         method(job_decl::kConsoleSetMonitoringLink, kMonitoringLink, kNone),
+                                         method(job_decl::kConsoleReportError, kReportError, kNone),
+                                         method(job_decl::kConsoleRegisterStages, kRegisterStages, kNone),
+                                         method(job_decl::kConsoleRegisterArtifact, kRegisterArtifact, kNone),
+                                         method(job_decl::kConsoleReportProgress, kReportProgress, kNone),
+                                         method(job_decl::kConsoleStageNotifier, kStageArg, cls<"StageNotifier">),
                                          repr()};
 
 // A stage notifier reports on its own stage, so its progress report has no stage parameter.
@@ -453,8 +478,8 @@ constexpr std::array kStageProgress{defaulted("tot_num_samples", kOptInt, defaul
                                     defaulted("processed_num_samples", kOptInt, default_none),
                                     defaulted("monitoring_link", kOptStr, default_none),
                                     defaulted("checkpoints", type_text<Optional<SequenceArg<Str>>>, default_none)};
-constexpr std::array kStageNotifierMethods{method("set_monitoring_link", kMonitoringLink, kNone),
-                                           method("report_progress", kStageProgress, kNone), repr()};
+constexpr std::array kStageNotifierMethods{method(job_decl::kStageSetMonitoringLink, kMonitoringLink, kNone),
+                                           method(job_decl::kStageReportProgress, kStageProgress, kNone), repr()};
 
 constexpr std::array kSupplementaryMethodRecords{method_record(id<"Grade">, kGradeMethods),
                                                  method_record(id<"JobNotifier">, kJobNotifierMethods),

@@ -10,6 +10,7 @@
 #include "python_stubs/registry.hpp"
 #include "python_stubs/supplement.hpp"
 #include "python_stubs/type_text.hpp"
+#include "stubgen/descriptions.hpp"
 #include "stubgen/module_surface.hpp"
 
 namespace solvane::stubgen {
@@ -43,6 +44,7 @@ struct Signature {
   std::string returns;
   bool is_async = false;
   std::vector<std::string_view> decorators;
+  std::optional<std::string_view> description;  // written as the body's docstring
 };
 
 class StubWriter {
@@ -52,12 +54,44 @@ class StubWriter {
     write_enumerations();
     write_functions();
     for (const ClassRecord* record : in_registration_order(stubs::class_records())) write_class(*record);
+    note_unused_descriptions();
     return assemble();
   }
 
  private:
   std::set<std::string> imports_{"typing"};  // decorators and aliases use it
   std::string body_;
+
+ public:
+  // Classes and callables the stub describes without prose ("Class.method", "Class" or
+  // "function"), and descriptions that describe nothing the stub holds.
+  std::vector<std::string> undescribed;
+  std::vector<std::string> unused_descriptions;
+
+ private:
+  std::set<std::pair<std::string_view, std::string_view>> described_;
+
+  std::optional<std::string_view> description(std::string_view owner, std::string_view member) {
+    std::optional<std::string_view> text = find_description(owner, member);
+    if (text) {
+      described_.emplace(owner, member);
+    } else {
+      std::string name(owner);
+      if (!owner.empty() && !member.empty()) name += '.';
+      undescribed.push_back(name + std::string(member));
+    }
+    return text;
+  }
+
+  void note_unused_descriptions() {
+    for (const Description& d : descriptions()) {
+      if (described_.count({d.owner, d.member}) != 0) continue;
+      unused_descriptions.push_back(std::string(d.owner) + (d.owner.empty() || d.member.empty() ? "" : ".") +
+                                    std::string(d.member));
+    }
+  }
+
+  static std::string docstring(std::string_view text) { return "\"\"\"" + std::string(text) + "\"\"\""; }
 
   std::string type(stubs::TypeTextProducer producer) {
     stubs::TypeDescription d = producer();
@@ -95,14 +129,25 @@ class StubWriter {
     if (!sig.receiver.empty()) params.emplace_back(sig.receiver);
     for (const ParameterDescription& p : sig.parameters) params.push_back(parameter(p));
     for (std::size_t i = 0; i < params.size(); ++i) text += (i ? ", " : "") + params[i];
-    text += ") -> " + sig.returns + ": ...";
+    text += ") -> " + sig.returns + ":";
+    if (!sig.description) {
+      line(indent, text + " ...");
+      return;
+    }
     line(indent, text);
+    line(indent + 1, docstring(*sig.description));
   }
 
   void write_exceptions() {
     imports_.insert("builtins");
     for (const ModuleAttribute& a : module_attributes()) {
-      if (a.kind == AttributeKind::Exception) body_ += "\nclass " + std::string(a.name) + "(builtins.Exception): ...\n";
+      if (a.kind != AttributeKind::Exception) continue;
+      const std::string head = "\nclass " + std::string(a.name) + "(builtins.Exception):";
+      if (std::optional<std::string_view> text = description(a.name, "")) {
+        body_ += head + "\n    " + docstring(*text) + "\n";
+      } else {
+        body_ += head + " ...\n";
+      }
     }
   }
 
@@ -118,16 +163,16 @@ class StubWriter {
   void write_functions() {
     for (const stubs::FunctionRecord* f : in_registration_order(stubs::function_records())) {
       body_ += '\n';
-      write_def(0, {f->name, "", f->parameters, type(f->returns), f->is_async, {}});
+      write_def(0, {f->name, "", f->parameters, type(f->returns), f->is_async, {}, description("", f->name)});
     }
   }
 
   void write_property(int indent, const AttributeDescription& a) {
-    write_def(indent, {a.name, "self", {}, type(a.type), false, {"property"}});
+    write_def(indent, {a.name, "self", {}, type(a.type), false, {"property"}, std::nullopt});
   }
 
   void write_method(std::string_view class_name, const MethodDescription& m) {
-    Signature sig{m.name, "self", m.parameters, {}, m.is_async, {}};
+    Signature sig{m.name, "self", m.parameters, {}, m.is_async, {}, description(class_name, m.name)};
     switch (m.kind) {
       case MethodKind::Instance:
         // Bindings that take the receiver by reference name it `slf`; it is the `self` above.
@@ -236,7 +281,12 @@ class StubWriter {
     }
     const std::size_t mark = body_.size();
     line(0, head + ":");
-    bool any = write_attributes(c);
+    bool any = false;
+    if (std::optional<std::string_view> text = description(c.name, "")) {
+      line(1, docstring(*text));
+      any = true;
+    }
+    any = write_attributes(c) || any;
     for (const MethodRecord* m : method_records_of(c)) any = write_method_record(c, *m) || any;
     if (!any) {
       body_.resize(mark);
@@ -260,5 +310,14 @@ class StubWriter {
 }  // namespace
 
 std::string write_stub() { return StubWriter().write(); }
+
+std::vector<std::string> description_problems() {
+  StubWriter writer;
+  writer.write();
+  std::vector<std::string> problems;
+  for (const std::string& name : writer.undescribed) problems.push_back("no description for " + name);
+  for (const std::string& name : writer.unused_descriptions) problems.push_back("description of nothing: " + name);
+  return problems;
+}
 
 }  // namespace solvane::stubgen

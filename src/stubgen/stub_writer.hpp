@@ -4,9 +4,14 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace solvane::stubgen {
 
 std::string write_stub();
+
+// What keeps the stub from describing every class and callable in prose: one message for each
+// one without a description, and for each description of something the stub does not hold.
+std::vector<std::string> description_problems();
 
 }  // namespace solvane::stubgen

@@ -5,6 +5,7 @@
 #include "python/awaitable.hpp"
 #include "python/recipe_error.hpp"
 #include "threads/image_download.hpp"
+#include "threads/method_decls.hpp"
 #include "threads/thread_args_py.hpp"
 #include "threads/thread_objects_py.hpp"
 
@@ -44,8 +45,7 @@ py::PyOp build_thread(std::vector<RawTurn> raw_turns, PyRef metadata) {
   }
 }
 
-constexpr std::array<py::Param, 2> kParams{{{"raw_turns", true}, {"metadata", true}}};
-constexpr py::Signature kSig{"StringThread.from_fragments", kParams};
+constexpr const py::Signature& kSig = py::signature<decl::kFromFragments>();
 
 }  // namespace
 

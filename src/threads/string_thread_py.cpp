@@ -6,6 +6,7 @@
 #include "python/recipe_error.hpp"
 #include "python/trampoline.hpp"
 #include "threads/from_fragments_py.hpp"
+#include "threads/method_decls.hpp"
 #include "threads/thread_args_py.hpp"
 #include "threads/thread_objects_py.hpp"
 
@@ -47,8 +48,7 @@ PyResult<std::vector<TextPair>> turns_argument(const Signature& sig, const py::B
 
 // --- construction ------------------------------------------------------------------------
 
-constexpr std::array<Param, 1> kNewParams{{{"turns", false}}};
-constexpr Signature kNewSig{"StringThread.__new__", kNewParams};
+constexpr const Signature& kNewSig = py::signature<decl::kStringThreadNew>();
 
 PyResult<PyRef> construct(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   py::Bound bound = SOLV_TRY(py::bind(kNewSig, args, kwargs));
@@ -57,8 +57,7 @@ PyResult<PyRef> construct(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   return Class::create_of_type(StringThreadWithMetadata{std::move(inner), no_metadata()}, cls);
 }
 
-constexpr std::array<Param, 1> kFromJsonParams{{{"json_str", true}}};
-constexpr Signature kFromJsonSig{"StringThread.from_json", kFromJsonParams};
+constexpr const Signature& kFromJsonSig = py::signature<decl::kFromJson>();
 
 PyResult<PyRef> from_json(PyObject*, const FastArgs& args) {
   py::Bound bound = SOLV_TRY(py::bind(kFromJsonSig, args));
@@ -68,8 +67,7 @@ PyResult<PyRef> from_json(PyObject*, const FastArgs& args) {
   return new_thread(std::move(thread).value(), no_metadata());
 }
 
-constexpr std::array<Param, 2> kWithMetadataParams{{{"turns", true}, {"metadata", true}}};
-constexpr Signature kWithMetadataSig{"StringThread.with_metadata", kWithMetadataParams};
+constexpr const Signature& kWithMetadataSig = py::signature<decl::kWithMetadata>();
 
 // A class method, but the class it is called on is not used: the result is a StringThread.
 PyResult<PyRef> with_metadata(PyObject*, const FastArgs& args) {
@@ -84,12 +82,11 @@ struct RoleMethod {
   const char* role;
   Signature sig;
 };
-constexpr std::array<Param, 1> kContentParams{{{"content", true}}};
 constexpr std::array<RoleMethod, 4> kRoleMethods{{
-    {"user", {"StringThread.user", kContentParams}},
-    {"assistant", {"StringThread.assistant", kContentParams}},
-    {"system", {"StringThread.system", kContentParams}},
-    {"tool", {"StringThread.tool", kContentParams}},
+    {"user", py::signature<decl::kUser>()},
+    {"assistant", py::signature<decl::kAssistant>()},
+    {"system", py::signature<decl::kSystem>()},
+    {"tool", py::signature<decl::kTool>()},
 }};
 
 template <std::size_t I>
@@ -215,24 +212,22 @@ PyResult<PyRef> repr(PyObject* self) {
 // --- the class -------------------------------------------------------------------------
 
 PyMethodDef g_methods[] = {
-    py::fastcall_method<from_fragments>("from_fragments", "from_fragments(raw_turns, metadata)\n--\n\n", METH_STATIC),
-    py::fastcall_method<from_json>("from_json", "from_json(json_str)\n--\n\n", METH_STATIC),
-    py::noargs_method<to_json>("to_json", "to_json($self)\n--\n\n"),
-    py::fastcall_method<with_metadata>("with_metadata", "with_metadata($cls, turns, metadata)\n--\n\n", METH_CLASS),
-    py::fastcall_method<append_turn<0>>("user", "user($self, content)\n--\n\n"),
-    py::fastcall_method<append_turn<1>>("assistant", "assistant($self, content)\n--\n\n"),
-    py::fastcall_method<append_turn<2>>("system", "system($self, content)\n--\n\n"),
-    py::fastcall_method<append_turn<3>>("tool", "tool($self, content)\n--\n\n"),
-    py::noargs_method<messages>("messages", "messages($self)\n--\n\n"),
-    py::noargs_method<completion>("completion", "completion($self)\n--\n\n"),
-    py::noargs_method<last_content>("last_content", "last_content($self)\n--\n\n"),
-    py::noargs_method<get_turns>("get_turns", "get_turns($self)\n--\n\n"),
-    py::noargs_method<get_fragments>("get_fragments", "get_fragments($self)\n--\n\n"),
-    py::noargs_method<weight_all_assistant>("with_weight_all_assistant_turns",
-                                            "with_weight_all_assistant_turns($self)\n--\n\n"),
-    py::noargs_method<weight_last_assistant>("with_weight_last_assistant_turn",
-                                             "with_weight_last_assistant_turn($self)\n--\n\n"),
-    py::noargs_method<uuid>("uuid", "uuid($self)\n--\n\n"),
+    py::method_def<decl::kFromFragments, from_fragments>(),
+    py::method_def<decl::kFromJson, from_json>(),
+    py::method_def<decl::kToJson, to_json>(),
+    py::method_def<decl::kWithMetadata, with_metadata>(),
+    py::method_def<decl::kUser, append_turn<0>>(),
+    py::method_def<decl::kAssistant, append_turn<1>>(),
+    py::method_def<decl::kSystem, append_turn<2>>(),
+    py::method_def<decl::kTool, append_turn<3>>(),
+    py::method_def<decl::kMessages, messages>(),
+    py::method_def<decl::kCompletion, completion>(),
+    py::method_def<decl::kStringLastContent, last_content>(),
+    py::method_def<decl::kStringGetTurns, get_turns>(),
+    py::method_def<decl::kGetFragments, get_fragments>(),
+    py::method_def<decl::kStringWeightAll, weight_all_assistant>(),
+    py::method_def<decl::kStringWeightLast, weight_last_assistant>(),
+    py::method_def<decl::kStringUuid, uuid>(),
     py::kMethodsEnd,
 };
 
@@ -245,7 +240,7 @@ PyGetSetDef g_getset[] = {
 
 py::ClassSpec StringThreadClass::spec() {
   py::ClassSpec s;
-  s.doc = "StringThread(turns=None)\n--\n\n";
+  s.doc = py::text_signature<decl::kStringThreadNew>();
   s.methods = g_methods;
   s.getset = g_getset;
   s.constructor = py::new_entry<construct>;

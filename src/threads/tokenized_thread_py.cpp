@@ -2,6 +2,7 @@
 // its assistant turns and attach metadata.
 #include "python/recipe_error.hpp"
 #include "python/trampoline.hpp"
+#include "threads/method_decls.hpp"
 #include "threads/thread_objects_py.hpp"
 
 namespace solvane::threads {
@@ -66,15 +67,13 @@ PyResult<PyRef> repr(PyObject* self) {
 }
 
 PyMethodDef g_methods[] = {
-    py::noargs_method<last_content>("last_content", "last_content($self)\n--\n\n"),
-    py::noargs_method<turns>("turns", "turns($self)\n--\n\n"),
-    py::noargs_method<len_last_turn>("len_last_turn", "len_last_turn($self)\n--\n\n"),
-    py::noargs_method<turns>("get_turns", "get_turns($self)\n--\n\n"),
-    py::noargs_method<weight_all_assistant>("with_weight_all_assistant_turns",
-                                            "with_weight_all_assistant_turns($self)\n--\n\n"),
-    py::noargs_method<weight_last_assistant>("with_weight_last_assistant_turn",
-                                             "with_weight_last_assistant_turn($self)\n--\n\n"),
-    py::noargs_method<uuid>("uuid", "uuid($self)\n--\n\n"),
+    py::method_def<decl::kTokenizedLastContent, last_content>(),
+    py::method_def<decl::kTurns, turns>(),
+    py::method_def<decl::kLenLastTurn, len_last_turn>(),
+    py::method_def<decl::kTokenizedGetTurns, turns>(),
+    py::method_def<decl::kTokenizedWeightAll, weight_all_assistant>(),
+    py::method_def<decl::kTokenizedWeightLast, weight_last_assistant>(),
+    py::method_def<decl::kTokenizedUuid, uuid>(),
     py::kMethodsEnd,
 };
 

@@ -102,6 +102,25 @@ def test_typed_example_recipe_passes_strict_mypy(stub_dir: Path) -> None:
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+def test_stub_describes_every_class_and_method_in_one_line(stub_dir: Path) -> None:
+    # Editors show a definition's docstring on hover; the module's own docstrings stay the bare
+    # text signatures, so the prose lives in the stub alone.
+    tree = ast.parse((stub_dir / f"{MODULE}.pyi").read_text())
+    bare = []
+    for node in ast.walk(tree):
+        if not isinstance(node, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
+            continue
+        if any(isinstance(d, ast.Name) and d.id == "property" for d in node.decorator_list):
+            continue
+        doc = ast.get_docstring(node)
+        if not doc or "\n" in doc:
+            bare.append(node.name)
+    assert bare == []
+    generate = stub_methods(stub_dir / f"{MODULE}.pyi", "InferenceModel")["generate"]
+    assert generate == ["thread"]
+    assert brevanto_solvane.InferenceModel.generate.__doc__ in (None, "")
+
+
 def test_stub_rejects_misuse_under_mypy(stub_dir: Path) -> None:
     # Proves the stub is what mypy reads: each marked line must be reported, and nothing else.
     source = stub_dir / "misuse.py"

@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 from brevanto_solvane import InferenceModel, SolvaneError, StringThread, TrainingModel
-from model_ops2_support import client_error_text, training_model
+from training_support import client_error_text, training_model
 from solvane_fake import RESULT_OK, Stream, progress
 
 LOGS_BODY = '{"type":"GetLogs"}'

@@ -6,7 +6,7 @@ import math
 import model_session
 import pytest
 from brevanto_solvane import SolvaneError, StringThread
-from model_ops2_support import (
+from training_support import (
     client_error_text,
     scripted,
     serialized,
