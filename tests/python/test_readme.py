@@ -56,7 +56,7 @@ def test_readme_example_runs_as_written(make_fake_service, index):
     block = python_blocks()[index]
     service = make_fake_service(expect_api_key=API_KEY)
     script(service)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("BREVANTO_")}
+    env = {k: v for k, v in os.environ.items() if not k.startswith("BREVANTO_") and k != "RUST_LOG"}
     env.update(BREVANTO_API_KEY=API_KEY, NO_COLOR="1")
     done = subprocess.run([sys.executable, "-c", RUNNER], input=block.replace(ADDRESS, service.address),
                           env=env, capture_output=True, text=True, timeout=60)
