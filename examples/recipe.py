@@ -14,8 +14,11 @@ import json
 import sys
 from pathlib import Path
 
-# The fake service lives in the repository's testing/ folder.
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "testing"))
+# The fake service: the repository's testing/ folder when this file sits in a checkout, else the
+# installed package (pip install ./testing).
+CHECKOUT_TESTING = Path(__file__).resolve().parents[1] / "testing"
+if (CHECKOUT_TESTING / "solvane_fake").is_dir():
+    sys.path.insert(0, str(CHECKOUT_TESTING))
 
 import brevanto_solvane  # noqa: E402
 from solvane_fake import RESULT_OK, Delay, FakeService, Stream, progress  # noqa: E402

@@ -94,6 +94,9 @@ async def run(addr: str, model_path: str, job_id: str | None) -> None:
             notifier.report_progress("train", tot_num_samples=1, processed_num_samples=1)
             saved = await trainer.save("typed-recipe-checkpoint")
             notifier.register_artifact(JobArtifact("ckpt-1", saved, "model", metrics=metrics))
+            # Released while the session is open: the service frees the model's workers now, and
+            # the handle's last reference finds nothing left to release when the session is gone.
+            await trainer.dealloc()
         except SolvaneError as err:
             notifier.report_error(str(err))
             raise

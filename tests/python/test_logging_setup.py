@@ -167,3 +167,43 @@ def test_module_filter_is_read_once_per_process():
         between='os.environ["BREVANTO_LOGGING_LEVEL"] = "trace"',
     )
     assert stdout == ""
+
+
+
+def test_session_lines_follow_standard_output_when_it_is_replaced_after_the_setup():
+    # A notebook kernel (ipykernel) captures output by putting a pipe on descriptor 1 and
+    # forwarding what arrives there to the running cell. The lines, written from the runtime's
+    # threads, must reach whatever descriptor 1 is when they are written, not a copy or a
+    # buffer kept from the first session.
+    code = textwrap.dedent(
+        """
+        import asyncio, os
+        import brevanto_solvane
+        from solvane_fake import FakeService
+
+        async def main():
+            with FakeService() as svc:
+                with await brevanto_solvane.get_client(svc.address, 1):
+                    pass
+                captured, pipe_in = os.pipe()
+                saved = os.dup(1)
+                os.dup2(pipe_in, 1)
+                os.close(pipe_in)
+                client = await brevanto_solvane.get_client(svc.address, 1)
+                os.dup2(saved, 1)
+                os.close(saved)
+                client.close()
+                with os.fdopen(captured) as pipe:
+                    print("captured:", pipe.read().replace("\\n", "|"), flush=True)
+
+        asyncio.run(main())
+        """
+    )
+    full = {k: v for k, v in os.environ.items() if k not in ENV_VARS}
+    full["NO_COLOR"] = "1"
+    out = subprocess.run([sys.executable, "-c", code], env=full, capture_output=True, timeout=60, text=True)
+    assert out.returncode == 0, out.stderr
+    before, captured = out.stdout.split("captured: ", 1)
+    assert before.count("Client trying to connect") == 1, out.stdout
+    for text in ("Client trying to connect", "Client connected", "Resource acquired: session id = "):
+        assert text in captured, out.stdout

@@ -144,7 +144,9 @@ def test_installed_stub_package_is_what_type_checkers_find(tmp_path: Path) -> No
     # A top-level .pyi in site-packages is not read by mypy (a py.typed marker only covers
     # packages), so the stub is installed as the stub package brevanto_solvane-stubs.
     build = Path(brevanto_solvane.__file__).parent.parent
-    cmake = shutil.which("cmake")
+    # The CMake beside the interpreter (scripts/setup installs it in .venv), else one on PATH.
+    beside = Path(sys.executable).parent / "cmake"
+    cmake = str(beside) if beside.is_file() else shutil.which("cmake")
     if not (build / "CMakeCache.txt").is_file() or cmake is None:
         pytest.skip("the module under test was not built in a CMake build tree")
     venv = tmp_path / "venv"
