@@ -4,6 +4,7 @@ an interpreter with each other. Prints one line: RESULT_MARK and a JSON object.
   measure.py floor SEQUENTIAL CONCURRENT BATCHES
   measure.py library|plain ADDRESS SEQUENTIAL CONCURRENT BATCHES
   measure.py memory library|plain|asyncio ADDRESS CALLS
+  measure.py train library|plain ADDRESS TOKENS REPETITIONS list|array|numpy
   measure.py import
 """
 
@@ -12,6 +13,7 @@ from __future__ import annotations
 import asyncio
 import json
 import queue
+import statistics
 import sys
 import threading
 import time
@@ -157,6 +159,130 @@ async def memory(client: str, address: str, calls: int) -> dict:
     return out
 
 
+# --- one large training call ---------------------------------------------------------------
+
+PROMPT = "question"
+
+
+def prompt_tokens(tokens: int) -> int:
+    """As the benchmark service's training thread: the user turn's share of the tokens."""
+    return tokens // 10 if tokens < 10_000 else 1000
+
+
+def train_inputs(weighted: int, kind: str):
+    """Log-probabilities and advantages of the weighted positions, as a recipe passes them."""
+    logprobs = [-((i % 97) + 1) / 16.0 for i in range(weighted)]
+    advantages = [((i % 13) - 6) / 4.0 for i in range(weighted)]
+    if kind == "array":
+        import array
+
+        return array.array("f", logprobs), array.array("f", advantages)
+    if kind == "numpy":
+        import numpy
+
+        return numpy.asarray(logprobs, dtype=numpy.float32), numpy.asarray(advantages, dtype=numpy.float32)
+    return logprobs, advantages
+
+
+class Heartbeat:
+    """A task of the same loop that wakes every millisecond: the longest time beyond that
+    between two of its wake-ups is the longest the loop could not run anything else."""
+
+    PERIOD = 0.001
+
+    def __init__(self):
+        self.longest = 0.0
+        self.task = asyncio.ensure_future(self._beat())
+
+    async def _beat(self) -> None:
+        clock = time.perf_counter
+        last = clock()
+        while True:
+            await asyncio.sleep(self.PERIOD)
+            now = clock()
+            self.longest = max(self.longest, now - last - self.PERIOD)
+            last = now
+
+    async def stop(self) -> float:
+        await asyncio.sleep(2 * self.PERIOD)  # a last beat after the call
+        self.task.cancel()
+        return self.longest
+
+
+def peak_growth_start() -> int:
+    """Resets the process's peak resident size (Linux) and returns the current size."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return stats.resident_bytes()
+
+
+def peak_resident() -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+async def timed_calls(call, repetitions: int) -> dict:
+    """The call `repetitions` times after one warm-up; medians of time, stall and peak growth."""
+    await call()
+    seconds, stalls, peaks = [], [], []
+    for _ in range(repetitions):
+        heartbeat = Heartbeat()
+        await asyncio.sleep(0.01)
+        before = peak_growth_start()
+        start = time.perf_counter()
+        await call()
+        seconds.append(time.perf_counter() - start)
+        peaks.append(peak_resident() - before)
+        stalls.append(await heartbeat.stop())
+    return {"ms": statistics.median(seconds) * 1e3, "stall_ms": statistics.median(stalls) * 1e3,
+            "peak_bytes": statistics.median(peaks)}
+
+
+def calibration_ms(weighted: int) -> float:
+    """The interpreter converting the two float lists of the call item by item (array('f') of
+    each): the work that was the call's longest stall before its arguments were read from
+    buffers, timed here so the stall can be judged against it on any machine."""
+    import array
+
+    logprobs, advantages = train_inputs(weighted, "list")
+    times = []
+    for _ in range(5):
+        start = time.perf_counter()
+        array.array("f", logprobs)
+        array.array("f", advantages)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times) * 1e3
+
+
+async def train(client: str, address: str, tokens: int, repetitions: int, kind: str) -> dict:
+    prompt = prompt_tokens(tokens)
+    logprobs, advantages = train_inputs(tokens - prompt, kind)
+    if client == "library":
+        import brevanto_solvane
+
+        session = await brevanto_solvane.get_client(address, 1, api_key="bench")
+        future = await session.model("bench/model").spawn_train_with_progress(MODEL, 1)
+        model = await future.get()
+        thread = await model.tokenize_thread(brevanto_solvane.StringThread([("user", PROMPT), ("assistant", "a")]))
+        assert thread.len_last_turn() == tokens - prompt
+        out = await timed_calls(lambda: model.train_ppo(thread, logprobs, advantages, 0.2), repetitions)
+        await model.dealloc()
+        session.close()
+    else:
+        from plain_client import PlainTrainingSession
+
+        session = await PlainTrainingSession.open(address)
+        turns = [("user", [(i * 7919 + 13) % 128_000 for i in range(prompt)]),
+                 ("assistant", [(i * 7919 + 13) % 128_000 for i in range(prompt, tokens)])]
+        out = await timed_calls(lambda: session.train_ppo(MODEL, turns, logprobs, advantages, 0.2), repetitions)
+        await session.close()
+    out["calibration_ms"] = calibration_ms(tokens - prompt)
+    return out
+
+
 def import_time() -> dict:
     start = time.perf_counter()
     import brevanto_solvane  # noqa: F401
@@ -173,6 +299,8 @@ def main(argv: list[str]) -> None:
     elif what in ("library", "plain"):
         run = run_library if what == "library" else run_plain
         report(asyncio.run(run(argv[1], int(argv[2]), int(argv[3]), int(argv[4]))))
+    elif what == "train":
+        report(asyncio.run(train(argv[1], argv[2], int(argv[3]), int(argv[4]), argv[5])))
     elif what == "memory":
         report(asyncio.run(memory(argv[1], argv[2], int(argv[3]))))
     else:

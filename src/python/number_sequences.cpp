@@ -1,5 +1,6 @@
 #include "python/number_sequences.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -211,15 +212,44 @@ PyResult<float> convert_item<float>(PyObject* x) {
   return FromPy<float>::convert(held.get());
 }
 
+// The commonest items, converted without a call or a result to wrap: a float for a float, an
+// int that fits for an integer. False leaves the item to convert_item.
+bool plain_item(PyObject* x, float& out) {
+  if (!PyFloat_CheckExact(x)) return false;
+  out = f32_from_double(PyFloat_AS_DOUBLE(x));
+  return true;
+}
+bool plain_item(PyObject* x, std::uint32_t& out) {
+  if (!PyLong_CheckExact(x)) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
+  if (overflow != 0 || v < 0 || v > std::numeric_limits<std::uint32_t>::max()) return false;
+  out = static_cast<std::uint32_t>(v);
+  return true;
+}
+
 template <class T>
 PyResult<std::vector<T>> convert_items(PyObject* obj) {
   PyRef fast = SOLV_TRY(new_ref(PySequence_Fast(obj, "")));
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get())));
-  // The length is read at each step: converting an item may run Python code, which could
-  // shrink a list that is its own fast form.
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i)
-    out.push_back(SOLV_TRY(convert_item<T>(PySequence_Fast_GET_ITEM(fast.get(), i))));
+  std::vector<T> out(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get())));
+  std::size_t done = 0;
+  // The items and their number are read again after every item that is not plain: its
+  // conversion may run Python code, which could change a list that is its own fast form.
+  while (done < static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get()))) {
+    PyObject* const* items = PySequence_Fast_ITEMS(fast.get());
+    const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get()));
+    if (out.size() < n) out.resize(n);  // grown by an item's conversion: its new items count too
+    // Plain items run no Python code: a tight loop over them, fetching ahead of the reads.
+    while (done < n) {
+      if (done + 16 < n) __builtin_prefetch(items[done + 16]);
+      if (!plain_item(items[done], out[done])) break;
+      ++done;
+    }
+    if (done == n) break;
+    out[done] = SOLV_TRY(convert_item<T>(items[done]));
+    ++done;
+  }
+  out.resize(done);
   return out;
 }
 

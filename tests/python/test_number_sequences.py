@@ -128,6 +128,14 @@ def test_a_list_changed_by_an_item_conversion_is_read_safely():
     items.extend([1, Shrinks(), 3, 4])
     assert hooks.probe_tokens(items) == [1, 7]
 
+    class Grows:
+        def __index__(self):
+            items.append(9)
+            return 8
+
+    items[:] = [1.5, Grows(), 2.5]
+    assert hooks.probe_floats(items) == [1.5, 8.0, 2.5, 9.0]
+
 
 def numpy_cases():
     np = pytest.importorskip("numpy")
