@@ -225,20 +225,21 @@ def peak_resident() -> int:
 
 
 async def timed_calls(call, repetitions: int) -> dict:
-    """The call `repetitions` times after one warm-up; medians of time, stall and peak growth."""
+    """The call `repetitions` times after a first one; medians of time and stall. The peak
+    memory is the first call's growth of the resident size: the allocator keeps what later
+    calls reuse, so theirs would show next to nothing."""
+    before = peak_growth_start()
     await call()
-    seconds, stalls, peaks = [], [], []
+    peak = peak_resident() - before
+    seconds, stalls = [], []
     for _ in range(repetitions):
         heartbeat = Heartbeat()
         await asyncio.sleep(0.01)
-        before = peak_growth_start()
         start = time.perf_counter()
         await call()
         seconds.append(time.perf_counter() - start)
-        peaks.append(peak_resident() - before)
         stalls.append(await heartbeat.stop())
-    return {"ms": statistics.median(seconds) * 1e3, "stall_ms": statistics.median(stalls) * 1e3,
-            "peak_bytes": statistics.median(peaks)}
+    return {"ms": statistics.median(seconds) * 1e3, "stall_ms": statistics.median(stalls) * 1e3, "peak_bytes": peak}
 
 
 def calibration_ms(weighted: int) -> float:
