@@ -62,7 +62,7 @@ Result<void, protocol::CodecError> PreparedRequest::finish() {
 }
 
 bool encoded_by_writer(const protocol::Request& request) {
-  return codec::binary_size_bound(request) >= kEncodedByWriterFrom;
+  return codec::binary_size_bound(request) + protocol::request_image_bytes(request) >= kEncodedByWriterFrom;
 }
 
 std::span<const std::uint8_t> PreparedRequest::frame(bool stream, std::uint64_t id) {

@@ -59,8 +59,9 @@ class PreparedRequest {
 };
 
 // True for a request whose encoding is worth handing to the writer: one whose encoded size
-// may exceed a few hundred kilobytes. Smaller ones are encoded by their caller, which costs
-// less than the hand-over.
+// may exceed a few hundred kilobytes, or whose images hold as many pixel bytes (encoding
+// them as QOI reads each). Smaller ones are encoded by their caller, which costs less than
+// the hand-over.
 bool encoded_by_writer(const protocol::Request& request);
 
 struct OutboundMessage {

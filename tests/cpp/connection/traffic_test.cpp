@@ -278,6 +278,28 @@ TEST_F(SessionTest, LargeRequestsAreEncodedByTheWriterInQueueOrder) {
   EXPECT_EQ(std::get<protocol::Request::DeallocModel>(seen[2].second.value).value.model_tag, "b");
 }
 
+TEST_F(SessionTest, ARequestWithLargeImagesIsEncodedByTheWriter) {
+  protocol::Image image = protocol::Image::blank(320, 320, protocol::PixelLayout::Rgb8);
+  for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<std::uint8_t>(i * 31 / 7);
+  const protocol::SharedImage shared(std::move(image));
+  protocol::Request request{protocol::Request::EmbedImageRequest{{std::nullopt, "m", shared}}};
+  ASSERT_TRUE(encoded_by_writer(request));
+  std::optional<protocol::SharedImage> seen;
+  auto client = start([&](Peer& peer) {
+    auto m = peer.receive();
+    ASSERT_TRUE(m);
+    auto& body = std::get<protocol::ClientMessage::Request>(m->value).value;
+    seen = std::get<protocol::Request::EmbedImageRequest>(body.body.value).value.image;
+    peer.send(reply(body.id, string_response("ok")));
+    (void)peer.receive_raw();
+  });
+  auto sent = client.connection().request(std::make_shared<const protocol::Request>(std::move(request)));
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ(text_of(reply_of(std::move(sent).value())), "ok");
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(*seen == shared);
+}
+
 TEST_F(SessionTest, LargeUnencodableRequestFailsAloneAtItsCall) {
   auto client = start([](Peer& peer) {
     auto m = peer.receive();
