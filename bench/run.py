@@ -45,10 +45,10 @@ TRAIN_SPEEDUP_TARGET = 10.0
 # The training call's longest event-loop stall with list inputs, as a multiple of the
 # calibration (the interpreter building array('f') from the same two lists, timed in the same
 # process), before number arguments were read from buffers and large requests encoded off the
-# loop's thread: 0.55 to 0.64 on the 8-core development machine (26 ms of stall against 41 ms
-# of calibration when quiet, 42-45 ms against 76-81 ms under load; medians of 5 calls in each
-# of four processes). The target is half of it.
-STALL_RATIO_BEFORE = 0.57
+# loop's thread: from 0.55 to 0.71 (once 1.44) in nine processes on the 8-core development
+# machine, quiet or loaded (26-61 ms of stall against 40-81 ms of calibration; each a median
+# of 5 calls); their median is the figure. The target is half of it.
+STALL_RATIO_BEFORE = 0.63
 
 
 class Bench:

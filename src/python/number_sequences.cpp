@@ -228,6 +228,10 @@ bool plain_item(PyObject* x, std::uint32_t& out) {
   return true;
 }
 
+// How many items ahead the walk asks for an item's memory: far enough to cover a fetch from
+// main memory, where a large list's items usually are.
+constexpr std::size_t kAhead = 64;
+
 template <class T>
 PyResult<std::vector<T>> convert_items(PyObject* obj) {
   PyRef fast = SOLV_TRY(new_ref(PySequence_Fast(obj, "")));
@@ -241,7 +245,7 @@ PyResult<std::vector<T>> convert_items(PyObject* obj) {
     if (out.size() < n) out.resize(n);  // grown by an item's conversion: its new items count too
     // Plain items run no Python code: a tight loop over them, fetching ahead of the reads.
     while (done < n) {
-      if (done + 16 < n) __builtin_prefetch(items[done + 16]);
+      if (done + kAhead < n) __builtin_prefetch(items[done + kAhead]);
       if (!plain_item(items[done], out[done])) break;
       ++done;
     }
