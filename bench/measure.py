@@ -5,6 +5,7 @@ an interpreter with each other. Prints one line: RESULT_MARK and a JSON object.
   measure.py library|plain ADDRESS SEQUENTIAL CONCURRENT BATCHES
   measure.py memory library|plain|asyncio ADDRESS CALLS
   measure.py train library|plain ADDRESS TOKENS REPETITIONS list|array|numpy
+  measure.py train-side-by-side ADDRESS TOKENS ROUNDS KIND,KIND,...
   measure.py import
 """
 
@@ -284,6 +285,30 @@ async def train(client: str, address: str, tokens: int, repetitions: int, kind: 
     return out
 
 
+async def train_side_by_side(address: str, tokens: int, rounds: int, kinds: list[str]) -> dict:
+    """The library's call with each kind of input in turn, `rounds` times, in one process on one
+    connection: the kinds then share every condition but their inputs. Median milliseconds."""
+    import brevanto_solvane
+
+    prompt = prompt_tokens(tokens)
+    inputs = {kind: train_inputs(tokens - prompt, kind) for kind in kinds}
+    session = await brevanto_solvane.get_client(address, 1, api_key="bench")
+    future = await session.model("bench/model").spawn_train_with_progress(MODEL, 1)
+    model = await future.get()
+    thread = await model.tokenize_thread(brevanto_solvane.StringThread([("user", PROMPT), ("assistant", "a")]))
+    seconds: dict[str, list[float]] = {kind: [] for kind in kinds}
+    for round_ in range(rounds + 1):
+        for kind in kinds:
+            logprobs, advantages = inputs[kind]
+            start = time.perf_counter()
+            await model.train_ppo(thread, logprobs, advantages, 0.2)
+            if round_ > 0:  # the first round warms up
+                seconds[kind].append(time.perf_counter() - start)
+    await model.dealloc()
+    session.close()
+    return {kind: statistics.median(s) * 1e3 for kind, s in seconds.items()}
+
+
 def import_time() -> dict:
     start = time.perf_counter()
     import brevanto_solvane  # noqa: F401
@@ -302,6 +327,8 @@ def main(argv: list[str]) -> None:
         report(asyncio.run(run(argv[1], int(argv[2]), int(argv[3]), int(argv[4]))))
     elif what == "train":
         report(asyncio.run(train(argv[1], argv[2], int(argv[3]), int(argv[4]), argv[5])))
+    elif what == "train-side-by-side":
+        report(asyncio.run(train_side_by_side(argv[1], int(argv[2]), int(argv[3]), argv[4].split(","))))
     elif what == "memory":
         report(asyncio.run(memory(argv[1], argv[2], int(argv[3]))))
     else:

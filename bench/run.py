@@ -36,10 +36,10 @@ from measure import RESULT_MARK  # noqa: E402
 # over rounds: a burst of load from elsewhere on the machine then skews one round, not a ratio.
 FULL = dict(tokens=1_000_000, min_time=0.5, repetitions=5, rounds=3, probe=10_000, floor=10_000, sequential=10_000,
             concurrent=10_000, batches=3, memory=100_000, imports=7, train_tokens=1_000_000, train_calls=5,
-            plain_train_calls=2)
+            plain_train_calls=2, train_rounds=7)
 SMOKE = dict(tokens=20_000, min_time=0.01, repetitions=1, rounds=1, probe=200, floor=200, sequential=200,
              concurrent=1_000, batches=1, memory=2_000, imports=1, train_tokens=20_000, train_calls=1,
-             plain_train_calls=1)
+             plain_train_calls=1, train_rounds=1)
 CONCURRENT_TARGET, LATENCY_TARGET, CODEC_TARGET, MEMORY_TARGET, HASH_TARGET_MS = 3.0, 2.0, 10.0, 2048, 10.0
 TRAIN_SPEEDUP_TARGET = 10.0
 # The training call's longest event-loop stall with list inputs, as a multiple of the
@@ -103,6 +103,8 @@ class Bench:
                 out[kind] = self.measure("train", "library", service.address, s["train_tokens"], s["train_calls"], kind)
             out["plain"] = self.measure("train", "plain", service.address, s["train_tokens"], s["plain_train_calls"],
                                         "list")
+            out["side_by_side_ms"] = self.measure("train-side-by-side", service.address, s["train_tokens"],
+                                                  s["train_rounds"], ",".join(kinds))
         return out
 
     def service(self, *options: str) -> "Service":
@@ -210,6 +212,9 @@ def table(r: dict) -> tuple[list[list[str]], list[dict]]:
     plain_train = train["plain"]
     rows.append([f"train_ppo, {tokens:,} tokens: pure Python", f"{plain_train['ms']:.0f} ms",
                  f"longest loop stall {plain_train['stall_ms']:.0f} ms, peak memory {mb(plain_train['peak_bytes'])}"])
+    side = train["side_by_side_ms"]
+    rows.append(["train_ppo side by side, one process", " / ".join(f"{side[k]:.1f}" for k in side) + " ms",
+                 " / ".join(side) + ", taking turns on one connection"])
     calibration = train["list"]["calibration_ms"]
     rows.append(["calibration: array('f') of the two lists", f"{calibration:.1f} ms", "same process as the list call"])
     hash_ms = c["hash/protocol_version_hash"]["ms"]
@@ -217,7 +222,7 @@ def table(r: dict) -> tuple[list[list[str]], list[dict]]:
     rows.append(["module import", f"{r['import_ms']:.1f} ms", "fresh interpreter"])
 
     bound = LATENCY_TARGET * (floor_seq["median_us"] + r["loopback"]["median_us"])
-    slowest_array = max((k for k in ("array", "numpy") if k in train), key=lambda k: train[k]["ms"])
+    slowest_array = max((k for k in ("array", "numpy") if k in side), key=lambda k: side[k])
     train_speedup = plain_train["ms"] / train["list"]["ms"]
     stall_ratio = train["list"]["stall_ms"] / calibration
     worst_codec = max(codec_ratios, key=codec_ratios.get)
@@ -230,8 +235,8 @@ def table(r: dict) -> tuple[list[list[str]], list[dict]]:
         _target("memory per pending call < 2 KiB", r["memory"]["library"]["bytes_per_call"], MEMORY_TARGET,
                 f"{r['memory']['library']['bytes_per_call']:,.0f} B", "<"),
         _target("protocol hash < 10 ms", hash_ms, HASH_TARGET_MS, f"{hash_ms:.2f} ms", "<"),
-        _target("train call: array inputs no slower than lists", train[slowest_array]["ms"], train["list"]["ms"],
-                f"{train[slowest_array]['ms']:.1f} ms ({slowest_array}) vs {train['list']['ms']:.1f} ms", "<="),
+        _target("train call: array inputs no slower than lists", side[slowest_array], side["list"],
+                f"{side[slowest_array]:.1f} ms ({slowest_array}) vs {side['list']:.1f} ms, side by side", "<="),
         _target("train call >= 10x pure Python", train_speedup, TRAIN_SPEEDUP_TARGET, f"{train_speedup:.1f}x", ">="),
         _target("train call's loop stall <= half of before", stall_ratio, STALL_RATIO_BEFORE / 2,
                 f"{stall_ratio:.2f} of calibration vs {STALL_RATIO_BEFORE:.2f} before "
