@@ -4,6 +4,8 @@ an interpreter with each other. Prints one line: RESULT_MARK and a JSON object.
   measure.py floor SEQUENTIAL CONCURRENT BATCHES
   measure.py library|plain ADDRESS SEQUENTIAL CONCURRENT BATCHES
   measure.py memory library|plain|asyncio ADDRESS CALLS
+  measure.py train library|plain ADDRESS TOKENS REPETITIONS list|array|numpy
+  measure.py train-side-by-side ADDRESS TOKENS ROUNDS KIND,KIND,...
   measure.py import
 """
 
@@ -12,6 +14,7 @@ from __future__ import annotations
 import asyncio
 import json
 import queue
+import statistics
 import sys
 import threading
 import time
@@ -157,6 +160,155 @@ async def memory(client: str, address: str, calls: int) -> dict:
     return out
 
 
+# --- one large training call ---------------------------------------------------------------
+
+PROMPT = "question"
+
+
+def prompt_tokens(tokens: int) -> int:
+    """As the benchmark service's training thread: the user turn's share of the tokens."""
+    return tokens // 10 if tokens < 10_000 else 1000
+
+
+def train_inputs(weighted: int, kind: str):
+    """Log-probabilities and advantages of the weighted positions, as a recipe passes them."""
+    logprobs = [-((i % 97) + 1) / 16.0 for i in range(weighted)]
+    advantages = [((i % 13) - 6) / 4.0 for i in range(weighted)]
+    if kind == "array":
+        import array
+
+        return array.array("f", logprobs), array.array("f", advantages)
+    if kind == "numpy":
+        import numpy
+
+        return numpy.asarray(logprobs, dtype=numpy.float32), numpy.asarray(advantages, dtype=numpy.float32)
+    return logprobs, advantages
+
+
+class Heartbeat:
+    """A task of the same loop that wakes every millisecond: the longest time beyond that
+    between two of its wake-ups is the longest the loop could not run anything else."""
+
+    PERIOD = 0.001
+
+    def __init__(self):
+        self.longest = 0.0
+        self.task = asyncio.ensure_future(self._beat())
+
+    async def _beat(self) -> None:
+        clock = time.perf_counter
+        last = clock()
+        while True:
+            await asyncio.sleep(self.PERIOD)
+            now = clock()
+            self.longest = max(self.longest, now - last - self.PERIOD)
+            last = now
+
+    async def stop(self) -> float:
+        await asyncio.sleep(2 * self.PERIOD)  # a last beat after the call
+        self.task.cancel()
+        return self.longest
+
+
+def peak_growth_start() -> int:
+    """Resets the process's peak resident size (Linux) and returns the current size."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return stats.resident_bytes()
+
+
+def peak_resident() -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+async def timed_calls(call, repetitions: int) -> dict:
+    """The call `repetitions` times after a first one; medians of time and stall. The peak
+    memory is the first call's growth of the resident size: the allocator keeps what later
+    calls reuse, so theirs would show next to nothing."""
+    before = peak_growth_start()
+    await call()
+    peak = peak_resident() - before
+    seconds, stalls = [], []
+    for _ in range(repetitions):
+        heartbeat = Heartbeat()
+        await asyncio.sleep(0.01)
+        start = time.perf_counter()
+        await call()
+        seconds.append(time.perf_counter() - start)
+        stalls.append(await heartbeat.stop())
+    return {"ms": statistics.median(seconds) * 1e3, "stall_ms": statistics.median(stalls) * 1e3, "peak_bytes": peak}
+
+
+def calibration_ms(weighted: int) -> float:
+    """The interpreter converting the two float lists of the call item by item (array('f') of
+    each): the work that was the call's longest stall before its arguments were read from
+    buffers, timed here so the stall can be judged against it on any machine."""
+    import array
+
+    logprobs, advantages = train_inputs(weighted, "list")
+    times = []
+    for _ in range(5):
+        start = time.perf_counter()
+        array.array("f", logprobs)
+        array.array("f", advantages)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times) * 1e3
+
+
+async def train(client: str, address: str, tokens: int, repetitions: int, kind: str) -> dict:
+    prompt = prompt_tokens(tokens)
+    logprobs, advantages = train_inputs(tokens - prompt, kind)
+    if client == "library":
+        import brevanto_solvane
+
+        session = await brevanto_solvane.get_client(address, 1, api_key="bench")
+        future = await session.model("bench/model").spawn_train_with_progress(MODEL, 1)
+        model = await future.get()
+        thread = await model.tokenize_thread(brevanto_solvane.StringThread([("user", PROMPT), ("assistant", "a")]))
+        assert thread.len_last_turn() == tokens - prompt
+        out = await timed_calls(lambda: model.train_ppo(thread, logprobs, advantages, 0.2), repetitions)
+        await model.dealloc()
+        session.close()
+    else:
+        from plain_client import PlainTrainingSession
+
+        session = await PlainTrainingSession.open(address)
+        turns = [("user", [(i * 7919 + 13) % 128_000 for i in range(prompt)]),
+                 ("assistant", [(i * 7919 + 13) % 128_000 for i in range(prompt, tokens)])]
+        out = await timed_calls(lambda: session.train_ppo(MODEL, turns, logprobs, advantages, 0.2), repetitions)
+        await session.close()
+    out["calibration_ms"] = calibration_ms(tokens - prompt)
+    return out
+
+
+async def train_side_by_side(address: str, tokens: int, rounds: int, kinds: list[str]) -> dict:
+    """The library's call with each kind of input in turn, `rounds` times, in one process on one
+    connection: the kinds then share every condition but their inputs. Median milliseconds."""
+    import brevanto_solvane
+
+    prompt = prompt_tokens(tokens)
+    inputs = {kind: train_inputs(tokens - prompt, kind) for kind in kinds}
+    session = await brevanto_solvane.get_client(address, 1, api_key="bench")
+    future = await session.model("bench/model").spawn_train_with_progress(MODEL, 1)
+    model = await future.get()
+    thread = await model.tokenize_thread(brevanto_solvane.StringThread([("user", PROMPT), ("assistant", "a")]))
+    seconds: dict[str, list[float]] = {kind: [] for kind in kinds}
+    for round_ in range(rounds + 1):
+        for kind in kinds:
+            logprobs, advantages = inputs[kind]
+            start = time.perf_counter()
+            await model.train_ppo(thread, logprobs, advantages, 0.2)
+            if round_ > 0:  # the first round warms up
+                seconds[kind].append(time.perf_counter() - start)
+    await model.dealloc()
+    session.close()
+    return {kind: statistics.median(s) * 1e3 for kind, s in seconds.items()}
+
+
 def import_time() -> dict:
     start = time.perf_counter()
     import brevanto_solvane  # noqa: F401
@@ -173,6 +325,10 @@ def main(argv: list[str]) -> None:
     elif what in ("library", "plain"):
         run = run_library if what == "library" else run_plain
         report(asyncio.run(run(argv[1], int(argv[2]), int(argv[3]), int(argv[4]))))
+    elif what == "train":
+        report(asyncio.run(train(argv[1], argv[2], int(argv[3]), int(argv[4]), argv[5])))
+    elif what == "train-side-by-side":
+        report(asyncio.run(train_side_by_side(argv[1], int(argv[2]), int(argv[3]), argv[4].split(","))))
     elif what == "memory":
         report(asyncio.run(memory(argv[1], argv[2], int(argv[3]))))
     else:

@@ -7,6 +7,7 @@ request and its reply. The benchmark runs it beside the library against the same
 from __future__ import annotations
 
 import asyncio
+import struct
 
 from websockets.asyncio.client import ClientConnection, connect
 
@@ -106,3 +107,102 @@ class PlainSession:
     async def close(self) -> None:
         await self.ws.close()
         self.reader.cancel()
+
+
+# --- the training call -------------------------------------------------------------------
+# What the same recipe sends for a PPO step on a tokenized thread: the thread to serialize,
+# then the training request built from the serialized weights, as the library builds it.
+
+PER_TOKEN = 1  # TurnWeight flavor
+PPO = "brevanto.loss/ppo_loss"
+
+
+def varints(values) -> bytes:
+    out = bytearray(varint(len(values)))
+    append = out.append
+    for value in values:
+        while value >= 0x80:
+            append((value & 0x7F) | 0x80)
+            value >>= 7
+        append(value)
+    return bytes(out)
+
+
+def floats(values) -> bytes:
+    return varint(len(values)) + struct.pack(f"<{len(values)}f", *values)
+
+
+def encode_serialize_tokenized(request_id: int, model: str, turns: list[tuple[str, list[int]]]) -> bytes:
+    # Request, id, Request::FrontRequest (15), ModelReq (0), SerializeTokenizedThread (5); each
+    # turn: (role, content, no patch indices, no patches), then its weight (PerToken, 1.0).
+    out = [b"\x00", varint(request_id), b"\x0f\x00\x05", text(model), varint(len(turns))]
+    for role, tokens in turns:
+        out += [text(role), varints(tokens), b"\x00\x00", varint(PER_TOKEN), struct.pack("<f", 1.0)]
+    return b"".join(out)
+
+
+def encode_train(request_id: int, model: str, tokens: list[int], target: list[float], args: dict) -> bytes:
+    # Request::TrainRequest (11): tag, tokens, no image tokens, target, qualifier, no adapter,
+    # the loss arguments sorted by name (Floats 0, Float 2), cum_lens.
+    out = [b"\x00", varint(request_id), b"\x0b", text(model), varints(tokens), b"\x00", floats(target), text(PPO),
+           b"\x00", varint(len(args))]
+    for name in sorted(args):
+        value = args[name]
+        out += [text(name), b"\x02" + struct.pack("<f", value) if isinstance(value, float) else b"\x00" + floats(value)]
+    out.append(varints([0, len(tokens)]))
+    return b"".join(out)
+
+
+def read_varints(data: bytes, at: int) -> tuple[list[int], int]:
+    count, at = read_varint(data, at)
+    values = []
+    for _ in range(count):
+        value, at = read_varint(data, at)
+        values.append(value)
+    return values, at
+
+
+def decode_serialized(data: bytes) -> tuple[list[int], list[float]]:
+    """(tokens, weights) of a SerializedThread reply."""
+    _, at = read_varint(data, 1)
+    if data[at] != 0 or data[at + 1] != 13:
+        raise ValueError(f"not a SerializedThread reply: {data[:16]!r}")
+    tokens, at = read_varints(data, at + 2)
+    n, at = read_varint(data, at)
+    return tokens, list(struct.unpack_from(f"<{n}f", data, at))
+
+
+def spread_shifted(values: list[float], weights: list[float]) -> list[float]:
+    """The values at the weighted positions, zeros elsewhere, the first position dropped."""
+    out = [0.0] * len(weights)
+    it = iter(values)
+    for i, w in enumerate(weights):
+        if w != 0.0:
+            out[i] = next(it)
+    return out[1:]
+
+
+class PlainTrainingSession(PlainSession):
+    """Replies kept whole: the training call decodes them itself."""
+
+    async def _read(self) -> None:
+        async for message in self.ws:
+            request_id, _ = read_varint(message, 1)
+            self.pending.pop(request_id).set_result(message)
+
+    async def call(self, encode) -> bytes:
+        request_id = self.next_id
+        self.next_id += 1
+        future = asyncio.get_running_loop().create_future()
+        self.pending[request_id] = future
+        await self.ws.send(encode(request_id))
+        return await future
+
+    async def train_ppo(self, model: str, turns, logprobs, advantages, clip_range: float) -> None:
+        reply = await self.call(lambda i: encode_serialize_tokenized(i, model, turns))
+        tokens, weights = decode_serialized(reply)
+        args = {"trajectory_logprobs": spread_shifted(logprobs, weights),
+                "advantages": spread_shifted(advantages, weights), "clip_range": float(clip_range)}
+        reply = await self.call(lambda i: encode_train(i, model, tokens, weights[1:], args))
+        if reply[-3:] != b"\x00\x05\x00":  # Ok, Response::Result, UnitResult::Ok
+            raise RuntimeError(f"training failed: {reply[:64]!r}")

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The benchmark: the codec beside memcpy, the round trip of this library beside a pure-Python
-client and the floor of its design, memory per pending call, the protocol hash and the module
-import, all measured in one run on one machine and judged as ratios against the targets.
+client and the floor of its design, memory per pending call, one large training call (lists,
+arrays and NumPy arrays beside the pure-Python client: time, the event loop's longest stall,
+peak memory), the protocol hash and the module import, all measured in one run on one machine
+and judged as ratios against the targets.
 
     .venv/bin/python bench/run.py [--build build/dev] [--out bench/results.json] [--smoke]
 
@@ -15,6 +17,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import importlib.util
 import json
 import os
 import platform
@@ -32,10 +35,20 @@ from measure import RESULT_MARK  # noqa: E402
 # Round trips are measured in `rounds` rounds, each client in turn, and each figure is the median
 # over rounds: a burst of load from elsewhere on the machine then skews one round, not a ratio.
 FULL = dict(tokens=1_000_000, min_time=0.5, repetitions=5, rounds=3, probe=10_000, floor=10_000, sequential=10_000,
-            concurrent=10_000, batches=3, memory=100_000, imports=7)
+            concurrent=10_000, batches=3, memory=100_000, imports=7, train_tokens=1_000_000, train_calls=5,
+            plain_train_calls=2, train_rounds=7)
 SMOKE = dict(tokens=20_000, min_time=0.01, repetitions=1, rounds=1, probe=200, floor=200, sequential=200,
-             concurrent=1_000, batches=1, memory=2_000, imports=1)
+             concurrent=1_000, batches=1, memory=2_000, imports=1, train_tokens=20_000, train_calls=1,
+             plain_train_calls=1, train_rounds=1)
 CONCURRENT_TARGET, LATENCY_TARGET, CODEC_TARGET, MEMORY_TARGET, HASH_TARGET_MS = 3.0, 2.0, 10.0, 2048, 10.0
+TRAIN_SPEEDUP_TARGET = 10.0
+# The training call's longest event-loop stall with list inputs, as a multiple of the
+# calibration (the interpreter building array('f') from the same two lists, timed in the same
+# process), before number arguments were read from buffers and large requests encoded off the
+# loop's thread: from 0.55 to 0.71 (once 1.44) in nine processes on the 8-core development
+# machine, quiet or loaded (26-61 ms of stall against 40-81 ms of calibration; each a median
+# of 5 calls); their median is the figure. The target is half of it.
+STALL_RATIO_BEFORE = 0.63
 
 
 class Bench:
@@ -79,6 +92,21 @@ class Bench:
         by_name["bytes"] = {"request": int(ctx["request_bytes"]), "reply": int(ctx["reply_bytes"])}
         return by_name
 
+    def train(self) -> dict:
+        """One train_ppo call on a thread of train_tokens tokens, per kind of input, and the
+        pure-Python client sending the same requests."""
+        s = self.sizes
+        kinds = ["list", "array"] + (["numpy"] if importlib.util.find_spec("numpy") else [])
+        out = {}
+        with self.service("--train-tokens", str(s["train_tokens"])) as service:
+            for kind in kinds:
+                out[kind] = self.measure("train", "library", service.address, s["train_tokens"], s["train_calls"], kind)
+            out["plain"] = self.measure("train", "plain", service.address, s["train_tokens"], s["plain_train_calls"],
+                                        "list")
+            out["side_by_side_ms"] = self.measure("train-side-by-side", service.address, s["train_tokens"],
+                                                  s["train_rounds"], ",".join(kinds))
+        return out
+
     def service(self, *options: str) -> "Service":
         return Service([self.tool("solvane_bench_service"), "serve", *options])
 
@@ -101,6 +129,7 @@ class Bench:
         with self.service("--hold-tokenize", str(s["memory"])) as service:
             results["memory"] = {c: self.measure("memory", c, service.address, s["memory"])
                                  for c in ("library", "plain", "asyncio")}
+        results["train"] = self.train()
         imports = [self.measure("import")["seconds"] for _ in range(s["imports"])]
         results["import_ms"] = statistics.median(imports) * 1e3
         return results
@@ -173,11 +202,29 @@ def table(r: dict) -> tuple[list[list[str]], list[dict]]:
     for name, m in r["memory"].items():
         label = {"library": "library", "plain": "pure Python", "asyncio": "asyncio alone"}[name]
         rows.append([f"memory per pending call: {label}", f"{m['bytes_per_call']:,.0f} B", f"{m['calls']:,} in flight"])
+    train, tokens = r["train"], r.get("train_tokens", 0)
+    mb = lambda b: f"{b / 2**20:.1f} MB"  # noqa: E731
+    for kind, label in (("list", "lists"), ("array", "array('f')"), ("numpy", "NumPy float32")):
+        if kind in train:
+            t = train[kind]
+            rows.append([f"train_ppo, {tokens:,} tokens: {label}", f"{t['ms']:.1f} ms",
+                         f"longest loop stall {t['stall_ms']:.1f} ms, peak memory {mb(t['peak_bytes'])}"])
+    plain_train = train["plain"]
+    rows.append([f"train_ppo, {tokens:,} tokens: pure Python", f"{plain_train['ms']:.0f} ms",
+                 f"longest loop stall {plain_train['stall_ms']:.0f} ms, peak memory {mb(plain_train['peak_bytes'])}"])
+    side = train["side_by_side_ms"]
+    rows.append(["train_ppo side by side, one process", " / ".join(f"{side[k]:.1f}" for k in side) + " ms",
+                 " / ".join(side) + ", taking turns on one connection"])
+    calibration = train["list"]["calibration_ms"]
+    rows.append(["calibration: array('f') of the two lists", f"{calibration:.1f} ms", "same process as the list call"])
     hash_ms = c["hash/protocol_version_hash"]["ms"]
     rows.append(["protocol hash", f"{hash_ms:.2f} ms", "per computation"])
     rows.append(["module import", f"{r['import_ms']:.1f} ms", "fresh interpreter"])
 
     bound = LATENCY_TARGET * (floor_seq["median_us"] + r["loopback"]["median_us"])
+    slowest_array = max((k for k in ("array", "numpy") if k in side), key=lambda k: side[k])
+    train_speedup = plain_train["ms"] / train["list"]["ms"]
+    stall_ratio = train["list"]["stall_ms"] / calibration
     worst_codec = max(codec_ratios, key=codec_ratios.get)
     targets = [
         _target("throughput at once >= 3x pure Python", conc_ratio, CONCURRENT_TARGET, f"{conc_ratio:.2f}x", ">="),
@@ -188,6 +235,12 @@ def table(r: dict) -> tuple[list[list[str]], list[dict]]:
         _target("memory per pending call < 2 KiB", r["memory"]["library"]["bytes_per_call"], MEMORY_TARGET,
                 f"{r['memory']['library']['bytes_per_call']:,.0f} B", "<"),
         _target("protocol hash < 10 ms", hash_ms, HASH_TARGET_MS, f"{hash_ms:.2f} ms", "<"),
+        _target("train call: array inputs no slower than lists", side[slowest_array], side["list"],
+                f"{side[slowest_array]:.1f} ms ({slowest_array}) vs {side['list']:.1f} ms, side by side", "<="),
+        _target("train call >= 10x pure Python", train_speedup, TRAIN_SPEEDUP_TARGET, f"{train_speedup:.1f}x", ">="),
+        _target("train call's loop stall <= half of before", stall_ratio, STALL_RATIO_BEFORE / 2,
+                f"{stall_ratio:.2f} of calibration vs {STALL_RATIO_BEFORE:.2f} before "
+                f"({train['list']['stall_ms']:.1f} ms, calibration {calibration:.1f} ms)", "<="),
     ]
     return rows, targets
 
@@ -227,6 +280,7 @@ def main() -> None:
 
     before = machine()
     results = Bench(build, sizes).run()
+    results["train_tokens"] = sizes["train_tokens"]
     rows, targets = table(results)
     doc = {"when": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"), "smoke": args.smoke,
            "machine": before, "load_average_after": os.getloadavg(), "sizes": sizes, "rows": rows,

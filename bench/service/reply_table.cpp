@@ -1,6 +1,8 @@
 #include "reply_table.hpp"
 
+#include <algorithm>
 #include <random>
+#include <vector>
 
 #include "codec/binary.hpp"
 #include "protocol/envelopes.hpp"
@@ -12,9 +14,10 @@ namespace {
 // Wire tags of the variants the service tells apart.
 constexpr std::uint32_t kRequestTag = 0, kStreamRequestTag = 1, kEventTag = 2;
 constexpr std::uint32_t kJobRequestEventTag = 1;
-constexpr std::uint32_t kSpawnTag = 5, kDeallocModelTag = 12, kFrontRequestTag = 15;
+constexpr std::uint32_t kSpawnTag = 5, kTrainTag = 11, kDeallocModelTag = 12, kFrontRequestTag = 15;
 constexpr std::uint32_t kModelReqTag = 0;
-constexpr std::uint32_t kTokenizeTag = 0, kDetokenizeTag = 1, kGetModelInfoTag = 9;
+constexpr std::uint32_t kTokenizeTag = 0, kDetokenizeTag = 1, kTokenizeThreadTag = 2, kSerializeTokenizedTag = 5,
+                        kGetModelInfoTag = 9;
 // ServerMessage and StreamItem tags of the replies.
 constexpr std::uint8_t kResponseTag = 0, kStreamResponseTag = 1, kItemTag = 0, kFinishTag = 1;
 
@@ -24,6 +27,8 @@ RequestKind front_request_kind(codec::BinaryReader& r) {
   switch (inner) {
     case kTokenizeTag: return RequestKind::Tokenize;
     case kDetokenizeTag: return RequestKind::Detokenize;
+    case kTokenizeThreadTag: return RequestKind::TokenizeThread;
+    case kSerializeTokenizedTag: return RequestKind::SerializeTokenizedThread;
     case kGetModelInfoTag: return RequestKind::GetModelInfo;
     default: return RequestKind::Other;
   }
@@ -34,6 +39,7 @@ RequestKind request_kind(codec::BinaryReader& r) {
   if (!r.varint32(tag)) return RequestKind::Other;
   switch (tag) {
     case kSpawnTag: return RequestKind::Spawn;
+    case kTrainTag: return RequestKind::Train;
     case kDeallocModelTag: return RequestKind::DeallocModel;
     case kFrontRequestTag: return front_request_kind(r);
     default: return RequestKind::Other;
@@ -59,6 +65,19 @@ codec::Bytes encoded_event(protocol::SSE event) {
   codec::Bytes out;
   (void)codec::encode_binary(protocol::ServerMessage{protocol::ServerMessage::Event{std::move(event)}}, out);
   return out;
+}
+
+// Token identifiers spread over a tokenizer's range, as a real text's are (one to three
+// bytes each on the wire).
+std::vector<std::uint32_t> thread_tokens(std::size_t from, std::size_t to) {
+  std::vector<std::uint32_t> out;
+  out.reserve(to - from);
+  for (std::size_t i = from; i < to; ++i) out.push_back(static_cast<std::uint32_t>((i * 7919 + 13) % 128'000));
+  return out;
+}
+
+protocol::TokenizedTurn tokenized_turn(std::string role, std::vector<std::uint32_t> tokens) {
+  return protocol::TokenizedTurn{std::move(role), std::move(tokens), {}, {}};
 }
 
 }  // namespace
@@ -96,7 +115,7 @@ void append_binary_frame(codec::Bytes& out, std::span<const std::uint8_t> payloa
   out.insert(out.end(), payload.begin(), payload.end());
 }
 
-ReplyTable::ReplyTable() {
+ReplyTable::ReplyTable(TrainThread train) {
   using protocol::Response;
   const auto unit_ok = ok(Response{Response::Result{protocol::UnitResult{protocol::UnitResult::Ok{}}}});
   bodies_[static_cast<int>(RequestKind::Spawn)] = encoded(unit_ok);
@@ -107,6 +126,17 @@ ReplyTable::ReplyTable() {
   bodies_[static_cast<int>(RequestKind::Tokenize)] =
       encoded(ok(Response{Response::IntArray{{9906, 11, 1917, 0, 1115, 374, 264, 1296}}}));
   bodies_[static_cast<int>(RequestKind::Detokenize)] = encoded(ok(Response{Response::StringResponse{"Hello"}}));
+  bodies_[static_cast<int>(RequestKind::Train)] = encoded(unit_ok);
+  // The training thread: what tokenize_thread and its serialization give for it.
+  const std::size_t prompt = train.prompt_tokens();
+  bodies_[static_cast<int>(RequestKind::TokenizeThread)] = encoded(ok(Response{Response::TokenizedTurns{
+      {tokenized_turn("user", thread_tokens(0, prompt)), tokenized_turn("assistant", thread_tokens(prompt, train.tokens))}}}));
+  protocol::SerializedThread serialized;
+  serialized.tokens = thread_tokens(0, train.tokens);
+  serialized.weights.assign(train.tokens, 1.0f);
+  std::fill(serialized.weights.begin(), serialized.weights.begin() + static_cast<std::ptrdiff_t>(prompt), 0.0f);
+  bodies_[static_cast<int>(RequestKind::SerializeTokenizedThread)] =
+      encoded(ok(Response{Response::SerializedThread{std::move(serialized)}}));
   bodies_[static_cast<int>(RequestKind::Other)] = encoded(
       protocol::ResponseResult{protocol::ResponseResult::Err{"bench service has no reply for this request"}});
 }

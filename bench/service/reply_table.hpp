@@ -13,7 +13,25 @@
 
 namespace solvane::bench {
 
-enum class RequestKind { Spawn, GetModelInfo, DeallocModel, Tokenize, Detokenize, Other, Count };
+enum class RequestKind {
+  Spawn,
+  GetModelInfo,
+  DeallocModel,
+  Tokenize,
+  Detokenize,
+  TokenizeThread,
+  SerializeTokenizedThread,
+  Train,
+  Other,
+  Count
+};
+
+// The thread of the training measurement: a user turn and an assistant turn of `tokens`
+// tokens in all, the assistant's weighted.
+struct TrainThread {
+  std::size_t tokens = 0;
+  std::size_t prompt_tokens() const { return tokens < 10'000 ? tokens / 10 : 1000; }
+};
 
 struct RequestHead {
   bool stream = false;
@@ -34,7 +52,7 @@ void append_binary_frame(codec::Bytes& out, std::span<const std::uint8_t> payloa
 
 class ReplyTable {
  public:
-  ReplyTable();
+  explicit ReplyTable(TrainThread train = {});
   // Appends the complete frames answering `head`: one Response, or for a stream request
   // one item and the stream's end.
   void answer(const RequestHead& head, codec::Bytes& out) const;

@@ -40,6 +40,7 @@ using boost::system::error_code;
 constexpr const char* kLogLine = "bench service: resources ready";
 
 struct Shared {
+  explicit Shared(const ServiceOptions& o) : options(o), replies(TrainThread{o.train_tokens}) {}
   ServiceOptions options;
   std::string hash = schema::protocol_version_hash();
   ReplyTable replies;
@@ -175,8 +176,7 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Share
 }  // namespace
 
 int run_service(const ServiceOptions& options) {
-  auto shared = std::make_shared<Shared>();
-  shared->options = options;
+  auto shared = std::make_shared<Shared>(options);
   asio::io_context io(1);
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   asio::signal_set stop(io, SIGINT, SIGTERM);

@@ -12,6 +12,8 @@ struct ServiceOptions {
   // When non-zero, Tokenize replies are held back until this many have been asked for on a
   // connection, then all sent at once: every one of them is then pending in the client.
   std::size_t hold_tokenize = 0;
+  // The number of tokens of the training measurement's thread (see TrainThread).
+  std::size_t train_tokens = 0;
 };
 
 // Listens on an ephemeral port, prints "port N" on its own line, serves until SIGINT or

@@ -10,17 +10,24 @@ using boost::asio::awaitable;
 
 namespace {
 
-// Encodes the request (so that one that cannot be encoded fails here, alone) and queues
-// it with the sending end of its new reply channel; returns the receiving end.
+// Queues a prepared request with the sending end of its new reply channel and returns the
+// receiving end; a request that cannot be encoded fails here, alone.
 template <class Item, class Sender, class Receiver>
-Result<Receiver, RequestError> queue_request(const runtime::Sender<OutboundMessage>& outbound,
-                                             protocol::WireFormat format, const protocol::Request& request,
-                                             std::pair<Sender, Receiver> channel) {
-  auto body = PreparedRequest::encode(request, format);
+Result<Receiver, RequestError> queue_prepared(const runtime::Sender<OutboundMessage>& outbound,
+                                              Result<PreparedRequest, protocol::CodecError> body,
+                                              const protocol::Request& request, std::pair<Sender, Receiver> channel) {
   if (!body) return Err{RequestError::client(body.error().display())};
   if (!outbound.send(OutboundMessage{Item{std::move(body).value(), std::move(channel.first)}}))
     return Err{RequestError::disconnected(request)};  // a copy, on this rare path only
   return std::move(channel.second);
+}
+
+// Encodes the request here, then queues it.
+template <class Item, class Sender, class Receiver>
+Result<Receiver, RequestError> queue_request(const runtime::Sender<OutboundMessage>& outbound,
+                                             protocol::WireFormat format, const protocol::Request& request,
+                                             std::pair<Sender, Receiver> channel) {
+  return queue_prepared<Item>(outbound, PreparedRequest::encode(request, format), request, std::move(channel));
 }
 
 }  // namespace
@@ -70,6 +77,14 @@ Result<ReplyReceiver, RequestError> Connection::request(const protocol::Request&
   // Once closed, a request fails at once, even while the tasks are still winding down.
   if (cancel_token_.is_cancelled()) return Err{RequestError::disconnected(request)};
   return queue_request<OutboundMessage::Request>(outbound_, format_, request, runtime::oneshot<Reply>());
+}
+
+Result<ReplyReceiver, RequestError> Connection::request(std::shared_ptr<const protocol::Request> request) const {
+  if (cancel_token_.is_cancelled()) return Err{RequestError::disconnected(*request)};
+  if (!encoded_by_writer(*request)) return this->request(*request);
+  // Kept here too: the queue drops the request when it refuses it, and the refusal quotes it.
+  return queue_prepared<OutboundMessage::Request>(outbound_, PreparedRequest::later(request, format_), *request,
+                                                  runtime::oneshot<Reply>());
 }
 
 Result<StreamReceiver, RequestError> Connection::stream_request(protocol::Request request) const {

@@ -4,6 +4,7 @@
 // queues requests, stream requests and events on it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -65,6 +66,10 @@ class Connection {
   // request cannot be encoded (ClientError with the codec error's text). The request is
   // encoded here and left to the caller, which may keep it to describe the call later.
   Result<ReplyReceiver, RequestError> request(const protocol::Request& request) const;
+  // The same for a request the caller shares with the connection: a large one (see
+  // encoded_by_writer) is then encoded by the writer instead of here; its images are
+  // checked here all the same, so one that cannot be encoded still fails here, alone.
+  Result<ReplyReceiver, RequestError> request(std::shared_ptr<const protocol::Request> request) const;
   // Queues a request answered by a stream of replies, which ends with the service's
   // Finish or with the connection.
   Result<StreamReceiver, RequestError> stream_request(protocol::Request request) const;

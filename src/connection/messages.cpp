@@ -12,6 +12,10 @@ constexpr std::size_t kBinaryHeadRoom = 1 + 10;
 // for every small request would only waste room.
 constexpr std::size_t kSizedFrom = 64 * 1024;
 
+// From this bound on, a request is encoded by the writer: about a few hundred microseconds
+// of encoding, against the few microseconds of sharing the request with the writer.
+constexpr std::size_t kEncodedByWriterFrom = 256 * 1024;
+
 std::size_t varint_size(std::uint64_t v) {
   std::size_t n = 1;
   while (v >= 0x80) {
@@ -39,6 +43,26 @@ Result<PreparedRequest, protocol::CodecError> PreparedRequest::encode(const prot
   if (auto reason = protocol::encode_request_binary(request, buf))
     return Err{protocol::CodecError::encoding(format, std::move(*reason))};
   return PreparedRequest(format, std::move(buf));
+}
+
+Result<PreparedRequest, protocol::CodecError> PreparedRequest::later(std::shared_ptr<const protocol::Request> request,
+                                                                     protocol::WireFormat format) {
+  if (auto checked = protocol::encode_request_check(*request, format); !checked) return Err{std::move(checked).error()};
+  return PreparedRequest(format, std::move(request));
+}
+
+Result<void, protocol::CodecError> PreparedRequest::finish() {
+  if (!unencoded_) return {};
+  // Released once encoded, whatever the outcome: the caller keeps the request if it needs it.
+  const std::shared_ptr<const protocol::Request> request = std::move(unencoded_);
+  auto encoded = encode(*request, format_);
+  if (!encoded) return Err{std::move(encoded).error()};
+  buf_ = std::move(encoded.value().buf_);
+  return {};
+}
+
+bool encoded_by_writer(const protocol::Request& request) {
+  return codec::binary_size_bound(request) + protocol::request_image_bytes(request) >= kEncodedByWriterFrom;
 }
 
 std::span<const std::uint8_t> PreparedRequest::frame(bool stream, std::uint64_t id) {

@@ -83,7 +83,7 @@ std::string unexpected_response_text(std::string_view description, const protoco
 // wrappers (a TokenizeRequest inside Request / FrontRequest / ModelReq, say); null when the
 // active alternatives hold none.
 template <class Record, class T>
-Record* find_record(T& v) {
+const Record* find_record(const T& v) {
   if constexpr (std::is_same_v<T, Record>) {
     return &v;
   } else if constexpr (codec::Described<T>) {
@@ -91,13 +91,17 @@ Record* find_record(T& v) {
     if constexpr (shape == codec::Shape::Newtype || shape == codec::Shape::NewtypeVariant) {
       return find_record<Record>(v.value);
     } else if constexpr (shape == codec::Shape::Enum) {
-      return std::visit([](auto& alt) { return find_record<Record>(alt); }, v.value);
+      return std::visit([](const auto& alt) { return find_record<Record>(alt); }, v.value);
     } else {
       return nullptr;
     }
   } else {
     return nullptr;
   }
+}
+template <class Record, class T>
+Record* find_record(T& v) {
+  return const_cast<Record*>(find_record<Record>(std::as_const(v)));
 }
 
 // The debug text of the request a call sent, which the call quotes if a reply of the wrong
@@ -116,6 +120,15 @@ class RequestText {
   static RequestText of(Record record) {
     return RequestText(std::make_shared<const Record>(std::move(record)), [](const void* held) {
       return protocol::debug_string(*static_cast<const Record*>(held));
+    });
+  }
+
+  // The debug text of the `Record` inside a request shared with the connection, when asked.
+  template <class Record>
+  static RequestText within(std::shared_ptr<const protocol::Request> request) {
+    return RequestText(std::move(request), [](const void* held) {
+      const Record* record = find_record<Record>(*static_cast<const protocol::Request*>(held));
+      return record != nullptr ? protocol::debug_string(*record) : std::string();
     });
   }
 
@@ -177,9 +190,16 @@ class Call {
 };
 
 // Queues `request` on `connection` as a typed call named by the `Record` inside it: once
-// the request is encoded, the record is moved out of it and kept for the call's text.
+// the request is encoded, the record is moved out of it and kept for the call's text. A
+// large request is shared with the connection instead, whose writer encodes it, and kept
+// whole for the text.
 template <class Record, class V, class Map = KeepPayload>
 Call<V, Map> queue_call(const Connection& connection, protocol::Request request) {
+  if (encoded_by_writer(request)) {
+    auto shared = std::make_shared<const protocol::Request>(std::move(request));
+    auto queued = connection.request(shared);
+    return {RequestText::within<Record>(std::move(shared)), std::move(queued)};
+  }
   auto queued = connection.request(request);
   Record* record = find_record<Record>(request);
   return {record != nullptr ? RequestText::of(std::move(*record)) : RequestText(std::string()), std::move(queued)};

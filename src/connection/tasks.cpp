@@ -37,18 +37,31 @@ std::optional<SocketError> registration_failure(PendingReplies::Registered r, st
   return std::nullopt;
 }
 
-// Registers the item's channel and returns the bytes of its message.
+// Encodes a request its caller handed over unencoded (a large one), before it takes an
+// identifier. Its images were checked when it was queued, so this does not fail; if it ever
+// did, only that call would end (its channel closes unanswered), never the connection.
+bool finish_encoding(PreparedRequest& body) {
+  auto done = body.finish();
+  if (done) return true;
+  log::error(kLogTarget, "dropped a request that could not be encoded: " + done.error().display());
+  return false;
+}
+
+// Registers the item's channel and returns the bytes of its message; no bytes for a
+// request that is dropped instead.
 Result<std::span<const std::uint8_t>, SocketError> prepare(OutboundMessage& item, PendingReplies& pending,
                                                            std::uint64_t& next_id, protocol::WireFormat format,
                                                            codec::Bytes& event_bytes) {
   return std::visit(
       Overloaded{
           [&](OutboundMessage::Request& r) -> Result<std::span<const std::uint8_t>, SocketError> {
+            if (!finish_encoding(r.body)) return std::span<const std::uint8_t>();
             if (auto failed = registration_failure(pending.add_reply(next_id, std::move(r.reply)), next_id))
               return Err{std::move(*failed)};
             return r.body.frame(false, next_id++);
           },
           [&](OutboundMessage::StreamRequest& r) -> Result<std::span<const std::uint8_t>, SocketError> {
+            if (!finish_encoding(r.body)) return std::span<const std::uint8_t>();
             if (auto failed = registration_failure(pending.add_stream(next_id, std::move(r.stream)), next_id))
               return Err{std::move(*failed)};
             return r.body.frame(true, next_id++);
@@ -253,6 +266,7 @@ awaitable<TaskOutcome> write_task(std::shared_ptr<Ws> ws, runtime::Receiver<Outb
     if (!item) co_return TaskOutcome{};  // every sender is gone
     auto bytes = prepare(*item, *pending, next_request_id, format, event_bytes);
     if (!bytes) co_return Err{std::move(bytes).error()};
+    if (bytes->empty()) continue;
     // The cancel hook runs on this strand, so it cannot slip in between this check and
     // the start of the write.
     if (abort.is_cancelled()) co_return TaskOutcome{};

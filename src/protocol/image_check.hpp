@@ -87,6 +87,18 @@ bool each_image(const T& v, F& f) {
 
 }  // namespace image_check_detail
 
+// The pixel bytes of every image inside `v`: what encoding them as QOI has to read.
+template <class T>
+std::size_t image_pixel_bytes(const T& v) {
+  std::size_t n = 0;
+  auto add = [&](const SharedImage& image) {
+    n += image.pixels().size();
+    return true;
+  };
+  image_check_detail::each_image(v, add);
+  return n;
+}
+
 // The reason the first image field of `v` cannot be encoded, in encoding order.
 template <class T>
 std::optional<std::string> first_unencodable_image(const T& v) {

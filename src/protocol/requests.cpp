@@ -91,6 +91,8 @@ std::optional<std::string> unencodable_request_reason(const Request& request) {
   return first_unencodable_image(request);
 }
 
+std::size_t request_image_bytes(const Request& request) { return image_pixel_bytes(request); }
+
 Result<void, CodecError> encode_request_check(const Request& request, WireFormat format) {
   if (auto reason = unencodable_request_reason(request)) return Err{CodecError::encoding(format, std::move(*reason))};
   return {};

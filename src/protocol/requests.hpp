@@ -328,6 +328,9 @@ std::optional<std::string> encode_request_json(const Request& request, std::stri
 // refuse such a request before it is queued, where only their own call fails.
 std::optional<std::string> unencodable_request_reason(const Request& request);
 
+// The pixel bytes of the request's images, which encoding turns into QOI.
+std::size_t request_image_bytes(const Request& request);
+
 // The codec error that encoding `request` in `format` would end in, reported by the
 // caller that builds the request, before it is queued: the connection then only ever
 // sees requests it can send, and a bad image fails that one call, not the session.

@@ -119,9 +119,14 @@ std::string conversion_message(PyObject* obj, const char* target) {
   return "'" + type_qualname(obj) + "' object cannot be converted to '" + target + "'";
 }
 
-PyUnit for_each_sequence_item(PyObject* obj, const std::function<PyUnit(PyObject*)>& item) {
+PyUnit check_sequence(PyObject* obj) {
   if (PyUnicode_Check(obj)) return Err{PyErr::type_error("'str' object cannot be read as a sequence of items")};
   if (!PySequence_Check(obj)) return Err{PyErr::type_error(conversion_message(obj, "Sequence"))};
+  return {};
+}
+
+PyUnit for_each_sequence_item(PyObject* obj, const std::function<PyUnit(PyObject*)>& item) {
+  SOLV_PY_CHECK(check_sequence(obj));
   PyRef fast = SOLV_TRY(new_ref(PySequence_Fast(obj, "")));
   // The length is read at each step: converting an item may run Python code, which could
   // shrink a list that is its own fast form.
@@ -177,13 +182,7 @@ PyResult<double> FromPy<double>::convert(PyObject* obj) {
 }
 
 PyResult<float> FromPy<float>::convert(PyObject* obj) {
-  const double v = SOLV_TRY(FromPy<double>::convert(obj));
-  // Halfway between the largest float and the next power of two: from there on, rounding to
-  // nearest gives an infinity (the plain conversion would be undefined behaviour).
-  constexpr double kOverflow = 0x1.ffffffp127;
-  if (v >= kOverflow) return std::numeric_limits<float>::infinity();
-  if (v <= -kOverflow) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(v);
+  return f32_from_double(SOLV_TRY(FromPy<double>::convert(obj)));
 }
 
 bool is_numpy_bool(PyObject* obj) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "python/callable_decl.hpp"
+#include "python/number_sequences.hpp"
 #include "python/py_err.hpp"
 
 namespace solvane::py {
@@ -110,9 +111,12 @@ struct FromPy<std::optional<T>> {
   }
 };
 
-// A sequence parameter: a str is refused (its characters are never the items a parameter
-// means), anything else must pass the interpreter's sequence check; `item` is called for each
-// item in order and the first failure ends the walk.
+// The checks of every sequence parameter: a str is refused (its characters are never the
+// items a parameter means), anything else must pass the interpreter's sequence check.
+PyUnit check_sequence(PyObject* obj);
+
+// A sequence parameter (see check_sequence); `item` is called for each item in order and the
+// first failure ends the walk.
 PyUnit for_each_sequence_item(PyObject* obj, const std::function<PyUnit(PyObject*)>& item);
 
 template <class T>
@@ -125,6 +129,18 @@ struct FromPy<std::vector<T>> {
     }));
     return out;
   }
+};
+
+// Sequences of numbers, read from a buffer where they can be (see number_sequences.hpp).
+template <>
+struct FromPy<std::vector<std::uint32_t>> {
+  static PyResult<std::vector<std::uint32_t>> convert(PyObject* obj) {
+    return convert_number_sequence<std::uint32_t>(obj);
+  }
+};
+template <>
+struct FromPy<std::vector<float>> {
+  static PyResult<std::vector<float>> convert(PyObject* obj) { return convert_number_sequence<float>(obj); }
 };
 
 // Rewrites a conversion's TypeError as "argument '<name>': <message>"; other errors pass.

@@ -362,3 +362,41 @@ async def test_released_model_and_closed_session(fake_service):
         with pytest.raises(SolvaneError, match="^WebSocketDisconnectionError: channel closed$"):
             await call()
     assert len(fake_service.requests()) == sent
+
+
+def large_inputs(weighted):
+    """Log-probabilities and advantages of `weighted` positions as lists, and as the same
+    values in each buffer-exporting container a recipe may pass."""
+    import array
+
+    logprobs = [-((i % 97) + 1) / 16.0 for i in range(weighted)]
+    advantages = [((i % 13) - 6) / 3.0 for i in range(weighted)]  # thirds round to f32
+    kinds = {"list": (logprobs, advantages), "tuple": (tuple(logprobs), tuple(advantages)),
+             "array-f": (array.array("f", logprobs), array.array("f", advantages)),
+             "array-d": (array.array("d", logprobs), array.array("d", advantages)),
+             "memoryview-strided": (memoryview(array.array("d", [x for x in logprobs for _ in (0, 1)]))[::2],
+                                    memoryview(array.array("d", [x for x in advantages for _ in (0, 1)]))[::2])}
+    try:
+        import numpy
+    except ImportError:
+        return kinds
+    kinds["numpy-f32"] = (numpy.asarray(logprobs, dtype=numpy.float32), numpy.asarray(advantages, dtype=numpy.float32))
+    kinds["numpy-f64"] = (numpy.asarray(logprobs), numpy.asarray(advantages))
+    return kinds
+
+
+async def test_a_large_call_sends_the_same_request_whatever_holds_its_numbers(fake_service):
+    # Large enough that the writer encodes the training request off the event loop's thread.
+    n = 20_000
+    weights = [0.0] * 10 + [1.0] * (n - 10)
+    async with training_model(fake_service) as model:
+        arg = await script_training(fake_service, model, tokenized_arg, serialized(range(n), weights))
+        sent = {}
+        for kind, (logprobs, advantages) in large_inputs(n - 10).items():
+            assert await model.train_ppo(arg, logprobs, advantages, 0.25) == ()
+            sent[kind] = fake_service.requests("TrainRequest")[-1].payload
+        want = sent.pop("list")
+        assert want["tokens"] == list(range(n))
+        assert want["loss_args"]["advantages"]["Floats"]["data"][8:11] == [0.0, -2.0, pytest.approx(-5 / 3)]
+        for kind, got in sent.items():
+            assert got == want, kind

@@ -222,6 +222,25 @@ PyResult<PyRef> probe_types(PyObject*, const FastArgs& call) {
                                static_cast<unsigned long long>(count), m.get(), h.get()));
 }
 
+// probe_tokens(tokens) and probe_floats(values): a sequence argument of unsigned 32-bit
+// integers or of single-precision floats, converted and handed back as a list.
+PyResult<PyRef> number_item(std::uint32_t v) { return new_ref(PyLong_FromUnsignedLong(v)); }
+PyResult<PyRef> number_item(float v) { return new_ref(PyFloat_FromDouble(v)); }
+
+template <class T, const Signature& sig>
+PyResult<PyRef> probe_numbers(PyObject*, const FastArgs& call) {
+  Bound b = SOLV_TRY(bind(sig, call));
+  const auto values = SOLV_TRY(extract<std::vector<T>>(sig, b, 0));
+  PyRef list = SOLV_TRY(new_ref(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), SOLV_TRY(number_item(values[i])).release());
+  return list;
+}
+constexpr Param kTokensParams[] = {{"tokens", true}};
+constexpr Signature kProbeTokens{"probe_tokens", kTokensParams};
+constexpr Param kValuesParams[] = {{"values", true}};
+constexpr Signature kProbeFloats{"probe_floats", kValuesParams};
+
 // probe_gate(gate): the class check of an argument of one of the module's classes.
 PyResult<PyRef> probe_gate(PyObject*, const FastArgs& call) {
   static constexpr Param params[] = {{"gate", true}};
@@ -408,6 +427,8 @@ PyMethodDef g_functions[] = {
     varargs_method<probe_kwargs>("probe_kwargs", nullptr),
     fastcall_method<probe_types>("probe_types", nullptr),
     fastcall_method<probe_gate>("probe_gate", nullptr),
+    fastcall_method<probe_numbers<std::uint32_t, kProbeTokens>>("probe_tokens", nullptr),
+    fastcall_method<probe_numbers<float, kProbeFloats>>("probe_floats", nullptr),
     onearg_method<py_to_json>("py_to_json", nullptr),
     kMethodsEnd,
 };

@@ -241,6 +241,106 @@ TEST_F(SessionTest, UnencodableRequestFailsAloneBeforeItIsQueued) {
   EXPECT_EQ(text_of(reply_of(std::move(good).value())), "ok");
 }
 
+// A Forward large enough that the writer encodes it, not its caller.
+protocol::Forward large_forward(std::string tag) {
+  protocol::Forward forward;
+  forward.model_tag = std::move(tag);
+  forward.tokens.resize(300'000);
+  for (std::size_t i = 0; i < forward.tokens.size(); ++i) forward.tokens[i] = static_cast<std::uint32_t>(i * 7919);
+  return forward;
+}
+
+TEST_F(SessionTest, LargeRequestsAreEncodedByTheWriterInQueueOrder) {
+  const protocol::Forward big = large_forward("big");
+  ASSERT_TRUE(encoded_by_writer(protocol::Request{protocol::Request::Forward{big}}));
+  ASSERT_FALSE(encoded_by_writer(dealloc("a")));
+  std::vector<std::pair<std::uint64_t, protocol::Request>> seen;
+  auto client = start([&](Peer& peer) {
+    for (int i = 0; i < 3; ++i) {
+      auto m = peer.receive();
+      ASSERT_TRUE(m);
+      auto& body = std::get<protocol::ClientMessage::Request>(m->value).value;
+      seen.emplace_back(body.id, body.body);
+      peer.send(reply(body.id, string_response("for " + std::to_string(body.id))));
+    }
+    (void)peer.receive_raw();
+  });
+  auto a = client.connection().request(dealloc("a"));
+  auto large = client.connection().request(
+      std::make_shared<const protocol::Request>(protocol::Request{protocol::Request::Forward{big}}));
+  auto b = client.connection().request(dealloc("b"));
+  ASSERT_TRUE(a.ok() && large.ok() && b.ok());
+  EXPECT_EQ(text_of(reply_of(std::move(large).value())), "for 1");
+  EXPECT_EQ(text_of(reply_of(std::move(b).value())), "for 2");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].first, 0u);
+  EXPECT_EQ(std::get<protocol::Request::Forward>(seen[1].second.value).value.tokens, big.tokens);
+  EXPECT_EQ(std::get<protocol::Request::DeallocModel>(seen[2].second.value).value.model_tag, "b");
+}
+
+TEST_F(SessionTest, ARequestWithLargeImagesIsEncodedByTheWriter) {
+  protocol::Image image = protocol::Image::blank(320, 320, protocol::PixelLayout::Rgb8);
+  for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<std::uint8_t>(i * 31 / 7);
+  const protocol::SharedImage shared(std::move(image));
+  protocol::Request request{protocol::Request::EmbedImageRequest{{std::nullopt, "m", shared}}};
+  ASSERT_TRUE(encoded_by_writer(request));
+  std::optional<protocol::SharedImage> seen;
+  auto client = start([&](Peer& peer) {
+    auto m = peer.receive();
+    ASSERT_TRUE(m);
+    auto& body = std::get<protocol::ClientMessage::Request>(m->value).value;
+    seen = std::get<protocol::Request::EmbedImageRequest>(body.body.value).value.image;
+    peer.send(reply(body.id, string_response("ok")));
+    (void)peer.receive_raw();
+  });
+  auto sent = client.connection().request(std::make_shared<const protocol::Request>(std::move(request)));
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ(text_of(reply_of(std::move(sent).value())), "ok");
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(*seen == shared);
+}
+
+TEST_F(SessionTest, LargeUnencodableRequestFailsAloneAtItsCall) {
+  auto client = start([](Peer& peer) {
+    auto m = peer.receive();
+    ASSERT_TRUE(m);
+    peer.send(reply(std::get<protocol::ClientMessage::Request>(m->value).value.id, string_response("ok")));
+    (void)peer.receive_raw();
+  });
+  // A model tag long enough to make the request large, and an image QOI cannot carry.
+  protocol::EmbedImageRequest embed{std::nullopt, std::string(400'000, 'm'),
+                                    protocol::SharedImage(protocol::Image::blank(2, 2, protocol::PixelLayout::Gray8))};
+  protocol::Request request{protocol::Request::EmbedImageRequest{embed}};
+  ASSERT_TRUE(encoded_by_writer(request));
+  auto small = client.connection().request(protocol::Request{protocol::Request::EmbedImageRequest{
+      {std::nullopt, "m", protocol::SharedImage(protocol::Image::blank(2, 2, protocol::PixelLayout::Gray8))}}});
+  auto bad = client.connection().request(std::make_shared<const protocol::Request>(std::move(request)));
+  ASSERT_FALSE(small.ok());
+  ASSERT_FALSE(bad.ok());
+  ASSERT_TRUE(std::holds_alternative<RequestError::ClientError>(bad.error().value));
+  EXPECT_EQ(bad.error().display(), small.error().display());
+  auto good = client.connection().request(dealloc("a"));
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(text_of(reply_of(std::move(good).value())), "ok");
+}
+
+TEST_F(SessionTest, ALargeCallOfTheWrongReplyKindQuotesItsRequest) {
+  auto client = start([](Peer& peer) {
+    auto m = peer.receive();
+    ASSERT_TRUE(m);
+    peer.send(reply(std::get<protocol::ClientMessage::Request>(m->value).value.id, string_response("ok")));
+    (void)peer.receive_raw();
+  });
+  protocol::Forward forward = large_forward("m");
+  forward.tokens.resize(60'000);  // still large, and a debug text of a bearable length
+  const std::string quoted = protocol::debug_string(forward);
+  auto wrong = client.request(std::move(forward));
+  auto mismatch = wait_for(wrong);
+  ASSERT_TRUE(mismatch && !mismatch->ok());
+  EXPECT_EQ(std::get<RequestError::ClientError>(mismatch->error().value).text,
+            "did not receive the expected response type " + quoted + " Ok(StringResponse(\"ok\"))");
+}
+
 struct Violation {
   const char* name;
   std::function<void(Peer&, std::uint64_t request, std::uint64_t stream)> act;
