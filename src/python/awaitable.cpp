@@ -267,6 +267,9 @@ void AwaitableValue::finish() {
 }
 
 int AwaitableValue::traverse(visitproc visit, void* arg) const {
+  if (op) {
+    if (int r = op->traverse(visit, arg)) return r;
+  }
   if (record) {
     Py_VISIT(record->loop.get());
     Py_VISIT(record->future.get());

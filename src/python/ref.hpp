@@ -36,6 +36,11 @@ class PyRef {
   [[nodiscard]] PyObject* release() { return std::exchange(obj_, nullptr); }
   void reset() { PyRef().swap(*this); }
   void swap(PyRef& other) noexcept { std::swap(obj_, other.obj_); }
+  // Shows the reference to the cycle collector.
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(obj_);
+    return 0;
+  }
 
  private:
   explicit PyRef(PyObject* o) : obj_(o) {}

@@ -96,6 +96,12 @@ Runtime::~Runtime() {
   core_.reset();
 }
 
+void Runtime::stop_detached() {
+  core_->shut_down();
+  for (auto& t : core_->threads)
+    if (t.joinable()) t.detach();
+}
+
 bool on_io_worker() { return detail::current_worker_blocking_context() != nullptr; }
 
 bool on_runtime_thread() { return detail::current_core() != nullptr; }
