@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -151,6 +152,43 @@ TEST(Op, DestroyingAPendingOperationReleasesItsFrame) {
     EXPECT_EQ(live, 1);
   }
   EXPECT_EQ(live, 0);
+}
+
+
+// Stands for a parameter that holds Python objects: each visit reports its tag.
+struct Held {
+  int tag;
+  int traverse(Visit visit, void* arg) const { return visit(reinterpret_cast<_object*>(static_cast<std::intptr_t>(tag)), arg); }
+};
+
+int record_visit(_object* o, void* arg) {
+  static_cast<std::vector<int>*>(arg)->push_back(static_cast<int>(reinterpret_cast<std::intptr_t>(o)));
+  return 0;
+}
+
+std::vector<int> visits(const Op<int>& op) {
+  std::vector<int> seen;
+  EXPECT_EQ(op.traverse(&record_visit, &seen), 0);
+  return seen;
+}
+
+Op<int> inner_holding(Held held, Slot& slot) { co_return co_await slot + held.tag; }
+
+Op<int> outer_holding(Held receiver, int plain, Held thread, Slot& slot) {
+  int v = co_await inner_holding(Held{3}, slot);
+  co_return v + plain + receiver.tag + thread.tag;
+}
+
+TEST(Op, TraverseVisitsHeldParametersAndTheAwaitedOperation) {
+  Slot slot;
+  CountingSource wakers;
+  Op<int> op = outer_holding(Held{1}, 10, Held{2}, slot);
+  EXPECT_EQ(visits(op), (std::vector<int>{1, 2}));  // made, not yet run: its parameters only
+  EXPECT_FALSE(op.poll(wakers));
+  EXPECT_EQ(visits(op), (std::vector<int>{1, 2, 3}));  // waiting inside the nested operation
+  slot.set(4);
+  EXPECT_EQ(op.poll(wakers), 4 + 3 + 10 + 1 + 2);
+  EXPECT_TRUE(visits(op).empty());  // ended: nothing is held any more
 }
 
 }  // namespace
