@@ -124,6 +124,8 @@ PyResult<Stepped> run_step(PyObject* self) {
   try {
     RecordWakers wakers(a.record);
     outcome = a.op->poll(wakers);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended (see trampoline.hpp): nothing more runs on it
   } catch (...) {
     a.finish();
     throw;
@@ -142,8 +144,9 @@ PyResult<PyRef> step(PyObject* self) {
 
 // The send slot, through which asyncio's Task drives an awaitable it wraps directly: a
 // finished step hands its result over as it is, without a StopIteration made and unpacked
-// for every call.
-PySendResult send_slot(PyObject* self, PyObject*, PyObject** result) noexcept {
+// for every call. Like the other entries (see trampoline.hpp), it lets the end of the thread
+// through.
+PySendResult send_slot(PyObject* self, PyObject*, PyObject** result) {
   *result = nullptr;
   try {
     PyResult<Stepped> s = run_step(self);
@@ -153,6 +156,8 @@ PySendResult send_slot(PyObject* self, PyObject*, PyObject** result) noexcept {
     }
     *result = s.value().value.release();
     return s.value().finished ? PYGEN_RETURN : PYGEN_NEXT;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     detail::raise_current_cpp_exception();
     return PYGEN_ERROR;

@@ -23,6 +23,8 @@
 // so nested operations are covered. Clearing is destroying the frame.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <array>
 #include <coroutine>
 #include <cstddef>
@@ -207,7 +209,17 @@ class [[nodiscard]] Op {
     void return_value(U&& v) {
       result.emplace(std::forward<U>(v));
     }
-    void unhandled_exception() { fault = std::current_exception(); }
+    // The end of the thread (see trampoline.hpp) goes on unwinding; anything else is the
+    // operation's fault, rethrown by poll.
+    void unhandled_exception() {
+      try {
+        throw;
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        fault = std::current_exception();
+      }
+    }
     template <class P>
       requires detail::Awaitable<std::remove_reference_t<P>>
     detail::PollAwaiter<std::remove_reference_t<P>> await_transform(P&& source) {

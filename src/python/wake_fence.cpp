@@ -1,10 +1,12 @@
 #include "python/wake_fence.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 
 #include "python/trampoline.hpp"
+#include "runtime/runtime.hpp"
 
 namespace solvane::py {
 namespace {
@@ -26,8 +28,14 @@ Fence& fence() {
   return f;
 }
 
+// How long the exit waits for the runtimes' threads to leave once stopped.
+constexpr std::chrono::milliseconds kRuntimeGrace{1000};
+
 // Closes the fence and waits, without the interpreter lock, until the threads inside have left.
-// Runs on the thread that finalises, before finalisation: taking the lock back is safe.
+// Then stops every session runtime still running (sessions held by threads the interpreter is
+// about to freeze are never released): their threads must not outlive the interpreter into the
+// process's exit handlers, which tear down what they use. Runs on the thread that finalises,
+// before finalisation: taking the lock back is safe.
 void close_fence() {
   Fence& f = fence();
   {
@@ -35,8 +43,11 @@ void close_fence() {
     f.closed = true;
   }
   GilRelease no_gil;
-  std::unique_lock lock(f.mutex);
-  f.emptied.wait(lock, [&] { return f.inside == 0; });
+  {
+    std::unique_lock lock(f.mutex);
+    f.emptied.wait(lock, [&] { return f.inside == 0; });
+  }
+  runtime::stop_all_for_exit(kRuntimeGrace);
 }
 
 // True once the interpreter has begun to shut down: before running the exit functions it has

@@ -9,8 +9,14 @@
 //    from any thread.
 // A thread that releases the runtime must not hold anything that a waker of this runtime
 // may wait for (for example the Python interpreter lock): the join waits for the workers.
+//
+// The process's exit. A runtime whose session is never released (held by a thread that the
+// interpreter freezes on its way out) would go on running while the process's exit handlers
+// tear down what its threads use (the crypto library, static objects): stop_all_for_exit stops
+// every runtime first.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -195,6 +201,11 @@ class RuntimeHandle {
 
   std::weak_ptr<detail::Core> core_;
 };
+
+// Stops every runtime of the process, as a release does, and refuses to start new ones from
+// now on; then waits until their threads have left, for at most `grace` (a thread stuck in a
+// blocking call is left behind). Called once, when the process is about to exit.
+void stop_all_for_exit(std::chrono::milliseconds grace);
 
 // True on a runtime's I/O worker threads, where nothing may wait for long: the connection's
 // reader and writer run there.
