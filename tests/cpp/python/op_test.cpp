@@ -2,6 +2,8 @@
 // nesting, the three wait shapes, faults, and release of the frame.
 #include "python/op.hpp"
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -154,6 +156,45 @@ TEST(Op, DestroyingAPendingOperationReleasesItsFrame) {
   EXPECT_EQ(live, 0);
 }
 
+// The interpreter ends a Python thread during its exit with pthread_exit, from inside whatever
+// Python call the operation was making: the operation must let that unwind through (catching it
+// for good aborts the process) and run its frame's destructors on the way.
+Op<int> ended_inside(Slot& a, int* live) {
+  Tracker t(live);
+  int x = co_await a;
+  pthread_exit(nullptr);
+  co_return x;
+}
+
+struct EndedThread {
+  Op<int>* op;
+  Slot* slot;
+  bool returned = false;
+};
+
+void* poll_until_ended(void* arg) {
+  auto* run = static_cast<EndedThread*>(arg);
+  CountingSource src;
+  run->slot->set(1);
+  (void)run->op->poll(src);
+  run->returned = true;
+  return nullptr;
+}
+
+TEST(Op, TheEndOfTheThreadUnwindsThroughAPollWithoutBecomingAFault) {
+  int live = 0;
+  Slot a;
+  CountingSource src;
+  Op<int> op = ended_inside(a, &live);
+  ASSERT_FALSE(op.poll(src));
+  EXPECT_EQ(live, 1);
+  EndedThread run{&op, &a};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, &poll_until_ended, &run), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  EXPECT_FALSE(run.returned);
+  EXPECT_EQ(live, 0);  // the frame's locals were destroyed by the unwind
+}
 
 // Stands for a parameter that holds Python objects: each visit reports its tag.
 struct Held {
