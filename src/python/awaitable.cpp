@@ -124,10 +124,9 @@ PyResult<Stepped> run_step(PyObject* self) {
   try {
     RecordWakers wakers(a.record);
     outcome = a.op->poll(wakers);
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is being ended (see trampoline.hpp): nothing more runs on it
   } catch (...) {
-    a.finish();
+    // A thread being ended (see ending_thread) runs nothing more.
+    if (!ending_thread()) a.finish();
     throw;
   }
   if (!outcome) return Stepped{SOLV_TRY(suspend(a)), false};
@@ -156,9 +155,8 @@ PySendResult send_slot(PyObject* self, PyObject*, PyObject** result) {
     }
     *result = s.value().value.release();
     return s.value().finished ? PYGEN_RETURN : PYGEN_NEXT;
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (ending_thread()) throw;
     detail::raise_current_cpp_exception();
     return PYGEN_ERROR;
   }

@@ -23,8 +23,6 @@
 // so nested operations are covered. Clearing is destroying the frame.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <array>
 #include <coroutine>
 #include <cstddef>
@@ -48,6 +46,12 @@ class WakerSource {
   virtual ~WakerSource() = default;
   virtual Waker make() = 0;
 };
+
+// True inside a handler (catch (...)) for an unwind that C++ cannot hold as an exception: the
+// end of the thread (pthread_exit's forced unwind, which the interpreter uses to end a Python
+// thread during its exit) or another language's. Such an unwind must be rethrown: catching it
+// for good is undefined (glibc aborts), and the thread it ends must not go on running.
+inline bool ending_thread() { return !std::current_exception(); }
 
 // The cycle collector's visit function (visitproc).
 using Visit = int (*)(_object*, void*);
@@ -209,16 +213,11 @@ class [[nodiscard]] Op {
     void return_value(U&& v) {
       result.emplace(std::forward<U>(v));
     }
-    // The end of the thread (see trampoline.hpp) goes on unwinding; anything else is the
+    // The end of the thread (see ending_thread) goes on unwinding; anything else is the
     // operation's fault, rethrown by poll.
     void unhandled_exception() {
-      try {
-        throw;
-      } catch (abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-        fault = std::current_exception();
-      }
+      if (ending_thread()) throw;
+      fault = std::current_exception();
     }
     template <class P>
       requires detail::Awaitable<std::remove_reference_t<P>>

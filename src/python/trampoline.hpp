@@ -7,17 +7,16 @@
 // One unwind must pass through: the end of a thread. During the interpreter's exit, a Python
 // thread that takes the interpreter lock back (inside any Python call made from here, which
 // may give it up for a moment) is ended by the interpreter with pthread_exit, which unwinds
-// the thread's stack (abi::__forced_unwind) without the lock. Catching it for good is
-// undefined, and running anything that touches Python then crashes; so the entries are not
-// noexcept (a noexcept frame would abort the process) and every catch lets it through.
+// the thread's stack without the lock. Catching it for good is undefined, and running anything
+// that touches Python then crashes; so the entries are not noexcept (a noexcept frame would
+// abort the process) and every catch lets it through (see ending_thread in op.hpp).
 #pragma once
-
-#include <cxxabi.h>
 
 #include <exception>
 #include <new>
 
 #include "python/args.hpp"
+#include "python/op.hpp"
 #include "python/py_err.hpp"
 
 namespace solvane::py {
@@ -29,9 +28,8 @@ PyObject* guard_object(Fn&& fn) {
     PyResult<PyRef> result = fn();
     if (result.ok()) return std::move(result).value().release();
     std::move(result).error().restore();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (ending_thread()) throw;
     detail::raise_current_cpp_exception();
   }
   return nullptr;
@@ -44,9 +42,8 @@ int guard_status(Fn&& fn) {
     PyUnit result = fn();
     if (result.ok()) return 0;
     std::move(result).error().restore();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (ending_thread()) throw;
     detail::raise_current_cpp_exception();
   }
   return -1;
@@ -59,9 +56,8 @@ void guard_unraisable(PyObject* context, Fn&& fn) {
   try {
     fn();
     return;
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (ending_thread()) throw;
     detail::raise_current_cpp_exception();
   }
   PyErr_WriteUnraisable(context);
