@@ -302,6 +302,7 @@ TEST(Runtime, WorkPostedToAStoppingRuntimeIsDroppedUncalled) {
   const bool threads_left = std::chrono::steady_clock::now() - start < 5s;
   const bool refused = !Runtime::create().ok();
   const bool no_work = !join(held->spawn([](AbortSignal) -> awaitable<int> { co_return 1; })).ok();
+  held.reset();  // releasing it later still works: its threads have left, the join is immediate
   std::exit(threads_left && refused && no_work ? 0 : 1);
 }
 
