@@ -46,10 +46,15 @@ void write_pretty(codec::DebugWriter& w, const RequestError& error) {
       error.value);
 }
 
-// Waits for the release's reply on the runtime and logs what went wrong.
+// Waits for the release's reply on the runtime and logs what went wrong. An abort (the
+// runtime stopping under the task) means the reply will never be read, as when the connection
+// ends first.
 boost::asio::awaitable<void> await_release(connection::Call<protocol::Response::Result> call,
                                            runtime::AbortSignal abort) {
-  if (!co_await runtime::until_aborted(abort, call)) co_return;
+  if (!co_await runtime::until_aborted(abort, call)) {
+    log_release_failure(RequestError::receive_closed());
+    co_return;
+  }
   auto outcome = call.take();
   if (!outcome) {
     log_release_failure(outcome.error());
@@ -85,17 +90,23 @@ void log_release_failure(const RequestError& error) {
 }
 
 void release_in_background(const connection::Connection& connection, const runtime::RuntimeHandle& runtime,
-                           const std::string& model_tag) {
+                           const std::string& model_tag, std::shared_ptr<const void> session) {
   auto call = connection::queue_call<protocol::DeallocModelRequest, protocol::Response::Result>(
       connection, wrap_request(dealloc_request(model_tag)));
   if (auto refused = call.refusal()) {
     log_release_failure(*refused);
     return;
   }
-  // Nobody waits for the task: its handle is dropped, and the task runs to its end.
-  (void)runtime.spawn([call = std::move(call)](runtime::AbortSignal abort) mutable {
+  // Nobody waits for the task: its handle is dropped, and the task runs to its end. Its factory
+  // lives as long as its frame, so the session goes when the exchange has ended.
+  auto task = runtime.spawn([call = std::move(call), session = std::move(session)](runtime::AbortSignal abort) mutable {
     return await_release(std::move(call), std::move(abort));
   });
+  // A runtime that no longer takes tasks (it is stopping) drops the exchange: the reply will
+  // never be read.
+  if (!task.is_finished()) return;
+  auto ended = task.poll_join(runtime::Waker());
+  if (ended && !ended->ok()) log_release_failure(RequestError::receive_closed());
 }
 
 }  // namespace solvane::model

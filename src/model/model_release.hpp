@@ -2,9 +2,11 @@
 // the release that runs when the last reference to a model goes. That release may run on
 // any thread, usually the interpreter's while it frees the last handle, so it never waits
 // there: the request is queued at once and its reply is awaited by a task of the session's
-// runtime, which logs a failure (nobody is left to report it to).
+// runtime, which logs a failure (nobody is left to report it to). The task keeps the session
+// alive until the exchange ends: the last handle often holds the last reference to it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,10 +36,11 @@ void log_release_failure(const connection::RequestError& error);
 
 // Queues the release of `model_tag` on `connection` now and leaves the wait for its reply
 // to a task on `runtime`. Never blocks and never fails: a release that cannot be queued,
-// or whose reply is an error, is logged. The task holds nothing of the session but the
-// reply channel, so it never ends the session's runtime from one of its own threads; if
-// the runtime stops first, the task ends with it, quietly.
+// whose reply is an error, or that the runtime drops unanswered, is logged. The task holds
+// `session` (whatever keeps the connection and `runtime` alive) until the exchange ends; when
+// that is the last reference, the session ends on one of the runtime's own threads, which
+// stops the runtime without joining (see runtime.hpp).
 void release_in_background(const connection::Connection& connection, const runtime::RuntimeHandle& runtime,
-                           const std::string& model_tag);
+                           const std::string& model_tag, std::shared_ptr<const void> session);
 
 }  // namespace solvane::model

@@ -126,7 +126,8 @@ PyResult<Stepped> run_step(PyObject* self) {
     RecordWakers wakers(a.record);
     outcome = a.op->poll(wakers);
   } catch (...) {
-    a.finish();
+    // A thread being ended (see ending_thread) runs nothing more.
+    if (!ending_thread()) a.finish();
     throw;
   }
   if (!outcome) return Stepped{SOLV_TRY(suspend(a)), false};
@@ -143,8 +144,9 @@ PyResult<PyRef> step(PyObject* self) {
 
 // The send slot, through which asyncio's Task drives an awaitable it wraps directly: a
 // finished step hands its result over as it is, without a StopIteration made and unpacked
-// for every call.
-PySendResult send_slot(PyObject* self, PyObject*, PyObject** result) noexcept {
+// for every call. Like the other entries (see trampoline.hpp), it lets the end of the thread
+// through.
+PySendResult send_slot(PyObject* self, PyObject*, PyObject** result) {
   *result = nullptr;
   try {
     PyResult<Stepped> s = run_step(self);
@@ -155,6 +157,7 @@ PySendResult send_slot(PyObject* self, PyObject*, PyObject** result) noexcept {
     *result = s.value().value.release();
     return s.value().finished ? PYGEN_RETURN : PYGEN_NEXT;
   } catch (...) {
+    if (ending_thread()) throw;
     detail::raise_current_cpp_exception();
     return PYGEN_ERROR;
   }
@@ -268,6 +271,9 @@ void AwaitableValue::finish() {
 }
 
 int AwaitableValue::traverse(visitproc visit, void* arg) const {
+  if (op) {
+    if (int r = op->traverse(visit, arg)) return r;
+  }
   if (record) {
     Py_VISIT(record->loop.get());
     Py_VISIT(record->future.get());

@@ -54,8 +54,9 @@ struct AwaitableValue {
   AwaitableValue& operator=(AwaitableValue&&) = default;
   ~AwaitableValue();
 
-  // The loop and the future are the references that can close a cycle (future -> task ->
-  // coroutine -> awaitable), so the collector must see them.
+  // What can close a cycle: the loop and the future (future -> task -> coroutine ->
+  // awaitable), and whatever the operation holds (its receiver, a thread whose metadata
+  // refers back to the awaitable). Clearing releases the operation and its record.
   int traverse(visitproc visit, void* arg) const;
   void clear();
   // Releases the operation and everything it holds; the awaitable is then finished.

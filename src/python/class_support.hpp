@@ -308,7 +308,7 @@ class Borrowed {
     } else {
       counter.fetch_sub(1, std::memory_order_release);
     }
-    if (owned_) Py_DECREF(obj_);
+    if (owned_) drop_ref(obj_);
     obj_ = nullptr;
   }
 

@@ -14,8 +14,10 @@
 
 namespace solvane::py {
 
-// The session's runtime, released without the interpreter lock: stopping the runtime joins
-// its threads, and a thread may be waiting for that lock to deliver a wake-up.
+// The session's runtime. Stopping it joins its threads, and one of them may be waiting for the
+// interpreter lock to deliver a wake-up: a thread holding the lock gives it up for the join.
+// During the interpreter's exit, or on one of the runtime's own threads, it stops the runtime
+// without joining (see release()).
 class SessionRuntime {
  public:
   explicit SessionRuntime(std::shared_ptr<runtime::Runtime> rt) : rt_(std::move(rt)) {}
@@ -25,7 +27,8 @@ class SessionRuntime {
 
   const runtime::Runtime& operator*() const { return *rt_; }
   const runtime::Runtime* operator->() const { return rt_.get(); }
-  // Stops the runtime now (threads joined, tasks aborted) unless it is already released.
+  // Stops the runtime now (tasks aborted, threads joined or left to finish on their own)
+  // unless it is already released. Never ends the calling thread, whatever the interpreter does.
   void release();
 
  private:

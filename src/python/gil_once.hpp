@@ -1,7 +1,8 @@
 // A value built at most once per process by a thread that holds the interpreter lock. A thread
 // that finds another thread building it waits with the lock given up, so that the builder,
-// whose work may let other threads run, can take the lock again and finish. A failed build
-// leaves the cell empty for the next caller to try again.
+// whose work may let other threads run, can take the lock again and finish (unless the
+// interpreter is exiting: see wake_fence.hpp). A failed build leaves the cell empty for the
+// next caller to try again.
 #pragma once
 
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "python/py_err.hpp"
+#include "python/wake_fence.hpp"
 
 namespace solvane::py {
 
@@ -23,11 +25,13 @@ class GilOnce {
     while (state_ == State::Building) {
       if (builder_ == std::this_thread::get_id()) throw InternalFault("re-entrant one-time initialisation");
       lock.unlock();
-      {
-        GilRelease no_gil;
+      const bool waited = run_without_gil([&] {
         std::unique_lock wait_lock(mutex_);
         done_.wait(wait_lock, [&] { return state_ != State::Building; });
-      }
+      });
+      // On the interpreter's way out the lock cannot be given up safely, and waiting with it
+      // could deadlock the builder.
+      if (!waited) throw InternalFault("one-time initialisation interrupted by the interpreter's exit");
       lock.lock();
     }
     if (state_ == State::Ready) return value_;

@@ -240,7 +240,10 @@ void LoopWakeups::schedule() noexcept {
   // inside the call below, would end this thread on the spot (see wake_fence.hpp). The pass
   // outlives the lock.
   WakePass pass;
-  if (!pass) return;
+  if (!pass) {
+    abandon_posted();
+    return;
+  }
   ScheduleLock gil;
   std::optional<PyErr> failure;
   bool loop_gone = true;
@@ -260,14 +263,26 @@ void LoopWakeups::schedule() noexcept {
     loop_gone = false;
   }
   // Nothing will complete these futures now; their records are let go here, lock held.
-  std::vector<std::shared_ptr<WakeRecord>> dropped;
-  {
-    std::lock_guard lk(m_);
-    dropped.swap(posted_);
-    scheduled_ = false;
-    quiet_looks_ = 0;
-  }
+  take_posted();
   if (!loop_gone) report_wake_failure(std::move(failure));
+}
+
+std::vector<std::shared_ptr<WakeRecord>> LoopWakeups::take_posted() {
+  std::vector<std::shared_ptr<WakeRecord>> taken;
+  std::lock_guard lk(m_);
+  taken.swap(posted_);
+  scheduled_ = false;
+  quiet_looks_ = 0;
+  return taken;
+}
+
+void LoopWakeups::abandon_posted() noexcept {
+  // Not left posted behind a schedule that never comes: a later wake-up asks the loop again.
+  // Refused only once every exit function has run, when no loop of the main thread runs any
+  // more; a loop on another thread may still turn until finalisation ends that thread, so its
+  // calls are not left waiting without a word.
+  if (take_posted().empty() || !interpreter_running()) return;
+  log::warn(kLogTarget, "wake-up not delivered: the interpreter is exiting; its call stays waiting");
 }
 
 void LoopWakeups::complete_posted() {

@@ -49,6 +49,10 @@ class LoopWakeups : public std::enable_shared_from_this<LoopWakeups> {
   bool is_for(PyObject* loop) const;
   bool is_gone() const;
   void look_again();
+  // Takes every posted record out and ends the batch (its schedule is lost or failed).
+  std::vector<std::shared_ptr<WakeRecord>> take_posted();
+  // The interpreter's exit turned the schedule away: lets go of what was posted.
+  void abandon_posted() noexcept;
 
   PyRef loop_ref_;     // a weak reference to the loop, or the loop itself when it has none
   bool weak_ = false;

@@ -12,9 +12,20 @@
 // Nothing runs when an Op is created; a poll resumes the coroutine only once the wait it is
 // suspended on has completed, so a step never spins. Destroying an Op destroys its frame at
 // the current suspension point, which releases everything the operation holds.
+//
+// Python objects an operation holds. The cycle collector must see them, or a cycle through a
+// pending call (a thread's metadata holding the call's awaitable, say) is never broken. An
+// operation keeps them in its parameters, which live in its frame until it ends: a parameter
+// of a type with `int traverse(visitproc, void*) const` (a PyRef, a borrowed receiver, a
+// thread copy) is recorded when the frame is made, and Op::traverse visits it.
+// Such parameters are taken by value (checked below), never by reference: a reference would
+// show the collector an object the frame does not own. The Op being awaited is visited too,
+// so nested operations are covered. Clearing is destroying the frame.
 #pragma once
 
+#include <array>
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +33,10 @@
 #include <utility>
 
 #include "python/waker.hpp"
+
+// CPython's object, named here without its headers: this file is built and tested without
+// the interpreter.
+struct _object;
 
 namespace solvane::py {
 
@@ -31,6 +46,15 @@ class WakerSource {
   virtual ~WakerSource() = default;
   virtual Waker make() = 0;
 };
+
+// True inside a handler (catch (...)) for an unwind that C++ cannot hold as an exception: the
+// end of the thread (pthread_exit's forced unwind, which the interpreter uses to end a Python
+// thread during its exit) or another language's. Such an unwind must be rethrown: catching it
+// for good is undefined (glibc aborts), and the thread it ends must not go on running.
+inline bool ending_thread() { return !std::current_exception(); }
+
+// The cycle collector's visit function (visitproc).
+using Visit = int (*)(_object*, void*);
 
 namespace detail {
 
@@ -71,11 +95,55 @@ struct WaitValue<P> {
   using type = typename std::remove_cvref_t<decltype(std::declval<P&>().poll(std::declval<Waker>()))>::value_type;
 };
 
-// What a suspended operation waits on: a poll function over the awaiter in its frame.
+// A parameter of an operation's frame that holds Python objects.
+template <class P>
+concept Traced = requires(const P& p, Visit visit, void* arg) {
+  { p.traverse(visit, arg) } -> std::same_as<int>;
+};
+
+template <class P>
+int traverse_one(const void* held, Visit visit, void* arg) {
+  return static_cast<const P*>(held)->traverse(visit, arg);
+}
+
+// The traced parameters of one frame, recorded when the frame is made. Operations take at
+// most a receiver and a couple of threads.
+class FrameRefs {
+ public:
+  static constexpr std::size_t kMax = 4;
+
+  template <class... Params>
+  explicit FrameRefs(Params&... params) {
+    static_assert((std::size_t{Traced<Params>} + ... + 0) <= kMax, "an operation holds more Python-holding parameters than recorded");
+    (add(params), ...);
+  }
+
+  int traverse(Visit visit, void* arg) const {
+    for (std::size_t i = 0; i < count_; ++i)
+      if (int r = held_[i].visit(held_[i].param, visit, arg)) return r;
+    return 0;
+  }
+
+ private:
+  template <class P>
+  void add(P& param) {
+    if constexpr (Traced<P>) held_[count_++] = Held{&param, &traverse_one<P>};
+  }
+  struct Held {
+    const void* param = nullptr;
+    int (*visit)(const void*, Visit, void*) = nullptr;
+  };
+  std::array<Held, kMax> held_{};
+  std::size_t count_ = 0;
+};
+
+// What a suspended operation waits on: a poll function over the awaiter in its frame, and
+// the Python objects that the awaited thing holds, when it holds any.
 struct PollContext {
   WakerSource* wakers = nullptr;
   void* pending = nullptr;
   bool (*poll_pending)(void* awaiter, WakerSource& wakers) = nullptr;
+  int (*traverse_pending)(const void* awaiter, Visit visit, void* arg) = nullptr;
 };
 
 template <class P>
@@ -90,6 +158,7 @@ class PollAwaiter {
     if (try_poll(this, *ctx.wakers)) return false;  // complete at once: go on without suspending
     ctx.pending = this;
     ctx.poll_pending = &try_poll;
+    if constexpr (Traced<P>) ctx.traverse_pending = &traverse_source;
     return true;
   }
   Value await_resume() {
@@ -115,6 +184,9 @@ class PollAwaiter {
       return a->value_.has_value();
     }
   }
+  static int traverse_source(const void* self, Visit visit, void* arg) {
+    return static_cast<const PollAwaiter*>(self)->source_.traverse(visit, arg);
+  }
   P& source_;
   struct NoValue {};
   [[no_unique_address]] std::conditional_t<BoolWait<P>, NoValue, std::optional<Value>> value_;
@@ -128,6 +200,11 @@ class [[nodiscard]] Op {
   struct promise_type : detail::PollContext {
     std::optional<T> result;
     std::exception_ptr fault;
+    detail::FrameRefs refs;
+
+    // Made with the frame's copies of the operation's parameters (see the top of this file).
+    template <class... Params>
+    explicit promise_type(Params&... params) : refs(params...) {}
 
     Op get_return_object() { return Op(std::coroutine_handle<promise_type>::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
@@ -136,7 +213,12 @@ class [[nodiscard]] Op {
     void return_value(U&& v) {
       result.emplace(std::forward<U>(v));
     }
-    void unhandled_exception() { fault = std::current_exception(); }
+    // The end of the thread (see ending_thread) goes on unwinding; anything else is the
+    // operation's fault, rethrown by poll.
+    void unhandled_exception() {
+      if (ending_thread()) throw;
+      fault = std::current_exception();
+    }
     template <class P>
       requires detail::Awaitable<std::remove_reference_t<P>>
     detail::PollAwaiter<std::remove_reference_t<P>> await_transform(P&& source) {
@@ -166,12 +248,23 @@ class [[nodiscard]] Op {
     if (p.poll_pending != nullptr) {
       if (!p.poll_pending(p.pending, wakers)) return std::nullopt;
       p.poll_pending = nullptr;
+      p.traverse_pending = nullptr;
       p.pending = nullptr;
     }
     h_.resume();
     if (p.fault) std::rethrow_exception(std::exchange(p.fault, nullptr));
     if (h_.done()) return std::move(p.result);
     return std::nullopt;
+  }
+
+  // Visits the Python objects the operation holds (interpreter lock held, as the collector
+  // calls it): its parameters and what it waits on.
+  int traverse(Visit visit, void* arg) const {
+    if (!h_ || h_.done()) return 0;
+    const promise_type& p = h_.promise();
+    if (int r = p.refs.traverse(visit, arg)) return r;
+    if (p.traverse_pending != nullptr) return p.traverse_pending(p.pending, visit, arg);
+    return 0;
   }
 
  private:
@@ -183,3 +276,13 @@ class [[nodiscard]] Op {
 };
 
 }  // namespace solvane::py
+
+// Every coroutine returning an Op: a parameter that holds Python objects must be a copy the
+// frame owns (see the top of this file), or the collector would count references the frame
+// does not hold.
+template <class T, class... Params>
+struct std::coroutine_traits<solvane::py::Op<T>, Params...> {
+  static_assert(((!std::is_reference_v<Params> || !solvane::py::detail::Traced<std::remove_cvref_t<Params>>) && ...),
+                "an operation takes what holds Python objects by value");
+  using promise_type = typename solvane::py::Op<T>::promise_type;
+};

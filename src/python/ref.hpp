@@ -9,8 +9,27 @@
 
 namespace solvane::py {
 
+// True when the calling thread has its interpreter thread state attached, that is, holds the
+// interpreter lock. A Python thread that the interpreter ends on its way out (it tried to take
+// the lock back once finalisation had begun) unwinds without one: the destructors that run
+// during that unwind must leave Python objects alone.
+inline bool holds_interpreter() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#else
+  return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+
+// Lets go of one strong reference. Without the interpreter lock (a thread being ended by the
+// interpreter's exit) the reference is left as it is: touching the count then would race with
+// the finalising thread, and the process is ending anyway.
+inline void drop_ref(PyObject* o) {
+  if (o != nullptr && holds_interpreter()) Py_DECREF(o);
+}
+
 // One strong reference (or none). Releasing requires the interpreter lock, as does every
-// operation on the object it refers to.
+// operation on the object it refers to (see drop_ref for a release without it).
 class PyRef {
  public:
   PyRef() = default;
@@ -28,7 +47,7 @@ class PyRef {
     std::swap(obj_, other.obj_);
     return *this;
   }
-  ~PyRef() { Py_XDECREF(obj_); }
+  ~PyRef() { drop_ref(obj_); }
 
   PyObject* get() const { return obj_; }
   explicit operator bool() const { return obj_ != nullptr; }
@@ -36,6 +55,11 @@ class PyRef {
   [[nodiscard]] PyObject* release() { return std::exchange(obj_, nullptr); }
   void reset() { PyRef().swap(*this); }
   void swap(PyRef& other) noexcept { std::swap(obj_, other.obj_); }
+  // Shows the reference to the cycle collector.
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(obj_);
+    return 0;
+  }
 
  private:
   explicit PyRef(PyObject* o) : obj_(o) {}

@@ -1,8 +1,15 @@
 // The entries through which the interpreter calls into the glue, one per calling convention.
 // Each runs a C++ function returning a PyResult and turns its outcome into the interpreter's
-// convention: a new reference or null with the exception set. Nothing unwinds into C: an
-// internal fault (or any other C++ exception) becomes brevanto_solvane.InternalFault, memory
+// convention: a new reference or null with the exception set. No C++ exception unwinds into
+// C: an internal fault (or any other) becomes brevanto_solvane.InternalFault, memory
 // exhaustion becomes MemoryError.
+//
+// One unwind must pass through: the end of a thread. During the interpreter's exit, a Python
+// thread that takes the interpreter lock back (inside any Python call made from here, which
+// may give it up for a moment) is ended by the interpreter with pthread_exit, which unwinds
+// the thread's stack without the lock. Catching it for good is undefined, and running anything
+// that touches Python then crashes; so the entries are not noexcept (a noexcept frame would
+// abort the process) and every catch lets it through (see ending_thread in op.hpp).
 #pragma once
 
 #include <exception>
@@ -10,18 +17,20 @@
 #include <type_traits>
 
 #include "python/args.hpp"
+#include "python/op.hpp"
 #include "python/py_err.hpp"
 
 namespace solvane::py {
 
 // Runs `fn` (returning PyResult<PyRef>) and hands the result to the interpreter.
 template <class Fn>
-PyObject* guard_object(Fn&& fn) noexcept {
+PyObject* guard_object(Fn&& fn) {
   try {
     PyResult<PyRef> result = fn();
     if (result.ok()) return std::move(result).value().release();
     std::move(result).error().restore();
   } catch (...) {
+    if (ending_thread()) throw;
     detail::raise_current_cpp_exception();
   }
   return nullptr;
@@ -29,12 +38,13 @@ PyObject* guard_object(Fn&& fn) noexcept {
 
 // Runs `fn` (returning PyUnit) for the conventions that report failure as -1.
 template <class Fn>
-int guard_status(Fn&& fn) noexcept {
+int guard_status(Fn&& fn) {
   try {
     PyUnit result = fn();
     if (result.ok()) return 0;
     std::move(result).error().restore();
   } catch (...) {
+    if (ending_thread()) throw;
     detail::raise_current_cpp_exception();
   }
   return -1;
@@ -43,11 +53,12 @@ int guard_status(Fn&& fn) noexcept {
 // Runs `fn` where no error can be returned (object release): a failure is reported through
 // the interpreter's unraisable-exception hook and the process goes on.
 template <class Fn>
-void guard_unraisable(PyObject* context, Fn&& fn) noexcept {
+void guard_unraisable(PyObject* context, Fn&& fn) {
   try {
     fn();
     return;
   } catch (...) {
+    if (ending_thread()) throw;
     detail::raise_current_cpp_exception();
   }
   PyErr_WriteUnraisable(context);
@@ -57,47 +68,47 @@ void guard_unraisable(PyObject* context, Fn&& fn) noexcept {
 
 // METH_NOARGS: PyResult<PyRef> F(PyObject* self)
 template <auto F>
-PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
+PyObject* noargs_entry(PyObject* self, PyObject*) {
   return guard_object([&] { return F(self); });
 }
 
 // METH_O: PyResult<PyRef> F(PyObject* self, PyObject* arg)
 template <auto F>
-PyObject* onearg_entry(PyObject* self, PyObject* arg) noexcept {
+PyObject* onearg_entry(PyObject* self, PyObject* arg) {
   return guard_object([&] { return F(self, arg); });
 }
 
 // METH_FASTCALL | METH_KEYWORDS: PyResult<PyRef> F(PyObject* self, const FastArgs& args)
 template <auto F>
-PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard_object([&] { return F(self, FastArgs{args, nargs, kwnames}); });
 }
 
 // METH_VARARGS | METH_KEYWORDS: PyResult<PyRef> F(PyObject* self, PyObject* args, PyObject* kwargs)
 template <auto F>
-PyObject* varargs_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* varargs_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guard_object([&] { return F(self, args, kwargs); });
 }
 
 // tp_new: PyResult<PyRef> F(PyTypeObject* cls, PyObject* args, PyObject* kwargs)
 template <auto F>
-PyObject* new_entry(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* new_entry(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   return guard_object([&] { return F(cls, args, kwargs); });
 }
 
 // tp_repr, tp_iternext, getters: PyResult<PyRef> F(PyObject* self)
 template <auto F>
-PyObject* unary_entry(PyObject* self) noexcept {
+PyObject* unary_entry(PyObject* self) {
   return guard_object([&] { return F(self); });
 }
 template <auto F>
-PyObject* getter_entry(PyObject* self, void*) noexcept {
+PyObject* getter_entry(PyObject* self, void*) {
   return guard_object([&] { return F(self); });
 }
 
 // Setters: PyUnit F(PyObject* self, PyObject* value); deletion is refused here once for all.
 template <auto F>
-int setter_entry(PyObject* self, PyObject* value, void*) noexcept {
+int setter_entry(PyObject* self, PyObject* value, void*) {
   return guard_status([&]() -> PyUnit {
     if (value == nullptr) return Err{PyErr::attribute_error("can't delete attribute")};
     return F(self, value);

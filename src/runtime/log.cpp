@@ -16,8 +16,10 @@ struct SinkCell {
   std::atomic<bool> installed{false};
 };
 
+// Never destroyed: the runtimes' threads log until the process ends, and some of them (those
+// of sessions still open when the interpreter exits) outlive the static destructors.
 SinkCell& cell() {
-  static SinkCell c;
+  static SinkCell& c = *new SinkCell();
   return c;
 }
 

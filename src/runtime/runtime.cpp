@@ -1,5 +1,6 @@
 #include "runtime/runtime.hpp"
 
+#include <condition_variable>
 #include <system_error>
 
 #include <pthread.h>
@@ -12,18 +13,68 @@ namespace {
 thread_local const Core* tl_core = nullptr;
 thread_local asio::io_context* tl_worker_blocking = nullptr;
 
+// Every runtime of the process and how many of their threads are running, for the exit.
+// Never destroyed: threads left behind at the exit may still report leaving.
+struct Registry {
+  std::mutex m;
+  std::condition_variable left;
+  std::vector<std::weak_ptr<Core>> cores;
+  std::size_t running = 0;
+  bool closed = false;  // the process is exiting: no runtime starts any more
+};
+
+Registry& registry() {
+  static Registry& r = *new Registry();
+  return r;
+}
+
+// Counts a thread as running before it starts, so that the exit's wait cannot miss it.
+class RunningThread {
+ public:
+  RunningThread() {
+    std::lock_guard lk(registry().m);
+    ++registry().running;
+  }
+  RunningThread(RunningThread&& o) noexcept : counted_(std::exchange(o.counted_, false)) {}
+  RunningThread& operator=(RunningThread&&) = delete;
+  ~RunningThread() {
+    if (!counted_) return;
+    Registry& r = registry();
+    std::lock_guard lk(r.m);
+    if (--r.running == 0) r.left.notify_all();
+  }
+
+ private:
+  bool counted_ = true;
+};
+
 // Each thread owns a share of the core, so that a runtime released on one of its own
-// threads can detach them and the last one out frees the core.
-void run_thread(std::shared_ptr<Core> core, asio::io_context& context) {
-  tl_core = core.get();
-  const bool io_worker = &context == &core->io;
-  if (io_worker) tl_worker_blocking = &core->blocking;
-  // Named (at most 15 characters) so that a profiler or debugger tells the session's threads
-  // from the caller's.
-  pthread_setname_np(pthread_self(), io_worker ? "solvane-io" : "solvane-block");
-  context.run();
-  tl_worker_blocking = nullptr;
-  tl_core = nullptr;
+// threads can detach them and the last one out frees the core. The thread counts as left
+// only once its share is gone (freeing the core may run what the tasks left behind): `counted`
+// goes after the body.
+void run_thread([[maybe_unused]] RunningThread counted, std::shared_ptr<Core> core, asio::io_context& context) {
+  {
+    std::shared_ptr<Core> held = std::move(core);
+    tl_core = held.get();
+    const bool io_worker = &context == &held->io;
+    if (io_worker) tl_worker_blocking = &held->blocking;
+    // Named (at most 15 characters) so that a profiler or debugger tells the session's threads
+    // from the caller's.
+    pthread_setname_np(pthread_self(), io_worker ? "solvane-io" : "solvane-block");
+    context.run();
+    tl_worker_blocking = nullptr;
+    tl_core = nullptr;
+  }
+}
+
+// Records a new runtime, unless the process is exiting.
+bool register_core(const std::shared_ptr<Core>& core) {
+  Registry& r = registry();
+  std::lock_guard lk(r.m);
+  if (r.closed) return false;
+  std::erase_if(r.cores, [](const std::weak_ptr<Core>& c) { return c.expired(); });
+  r.cores.push_back(core);
+  return true;
 }
 }  // namespace
 
@@ -70,13 +121,14 @@ Result<std::shared_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions opt
   auto core = std::make_shared<detail::Core>();
   core->io_work.emplace(core->io.get_executor());
   core->blocking_work.emplace(core->blocking.get_executor());
+  if (!detail::register_core(core)) return Err{std::string("the process is exiting")};
   std::shared_ptr<Runtime> runtime(new Runtime(core));
   try {
     core->threads.reserve(options.workers + options.blocking_threads);
     for (unsigned i = 0; i < options.workers; ++i)
-      core->threads.emplace_back(detail::run_thread, core, std::ref(core->io));
+      core->threads.emplace_back(detail::run_thread, detail::RunningThread(), core, std::ref(core->io));
     for (unsigned i = 0; i < options.blocking_threads; ++i)
-      core->threads.emplace_back(detail::run_thread, core, std::ref(core->blocking));
+      core->threads.emplace_back(detail::run_thread, detail::RunningThread(), core, std::ref(core->blocking));
   } catch (const std::system_error& e) {
     return Err{std::string("failed to start the runtime's threads: ") + e.what()};
   }
@@ -94,6 +146,29 @@ Runtime::~Runtime() {
       t.join();
   }
   core_.reset();
+}
+
+void Runtime::stop_detached() {
+  core_->shut_down();
+  for (auto& t : core_->threads)
+    if (t.joinable()) t.detach();
+}
+
+void stop_all_for_exit(std::chrono::milliseconds grace) {
+  detail::Registry& r = detail::registry();
+  std::vector<std::shared_ptr<detail::Core>> live;
+  {
+    std::lock_guard lk(r.m);
+    r.closed = true;
+    for (const auto& c : r.cores)
+      if (auto core = c.lock()) live.push_back(std::move(core));
+    r.cores.clear();
+  }
+  for (const auto& core : live) core->shut_down();
+  // Our shares go before the wait: the last thread out of a released runtime frees its core.
+  live.clear();
+  std::unique_lock lk(r.m);
+  r.left.wait_for(lk, grace, [&] { return r.running == 0; });
 }
 
 bool on_io_worker() { return detail::current_worker_blocking_context() != nullptr; }

@@ -5,11 +5,18 @@
 //  - on any other thread: joins every thread, then destroys what the tasks left behind;
 //  - on one of its own threads (a task or waker held the last reference): cannot join
 //    itself, so it detaches the threads instead; each thread owns a share of the
-//    runtime's core, and the last one to exit destroys it.
+//    runtime's core, and the last one to exit destroys it. stop_detached does the same
+//    from any thread.
 // A thread that releases the runtime must not hold anything that a waker of this runtime
 // may wait for (for example the Python interpreter lock): the join waits for the workers.
+//
+// The process's exit. A runtime whose session is never released (held by a thread that the
+// interpreter freezes on its way out) would go on running while the process's exit handlers
+// tear down what its threads use (the crypto library, static objects): stop_all_for_exit stops
+// every runtime first.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -195,6 +202,11 @@ class RuntimeHandle {
   std::weak_ptr<detail::Core> core_;
 };
 
+// Stops every runtime of the process, as a release does, and refuses to start new ones from
+// now on; then waits until their threads have left, for at most `grace` (a thread stuck in a
+// blocking call is left behind). Called once, when the process is about to exit.
+void stop_all_for_exit(std::chrono::milliseconds grace);
+
 // True on a runtime's I/O worker threads, where nothing may wait for long: the connection's
 // reader and writer run there.
 bool on_io_worker();
@@ -229,6 +241,11 @@ class Runtime {
 
   // True on this runtime's worker and blocking-work threads.
   bool is_own_thread() const { return detail::current_core() == core_.get(); }
+
+  // Stops the runtime as its release does, but lets its threads finish on their own instead of
+  // joining them: for a caller that must not wait for them (it holds a lock that one of them
+  // may be waiting for, and cannot give it up). The last thread out frees what they share.
+  void stop_detached();
 
   // A waker that runs `inner` on a blocking-work thread instead of the completing thread:
   // for wakers that may wait (for the interpreter lock, say), so that a worker never

@@ -9,8 +9,8 @@ import time
 import pytest
 
 from brevanto_solvane import SolvaneError
-from solvane_fake import Delay, RESULT_OK, worker_error
-from model_session import client_session, spawn_inference, spawn_training
+from solvane_fake import Delay, Drop, RESULT_OK, worker_error
+from model_session import client_session, open_session, spawn_inference, spawn_training
 
 DROP_WARNING = "Error when deallocating model in drop: "
 
@@ -157,3 +157,56 @@ async def test_release_after_the_session_closed(client_session, capfd):
     warning, = drop_warnings(capfd.readouterr().out)
     assert warning.endswith(DROP_WARNING + "WebSocketDisconnectionError(")
     assert releases(service) == []
+
+
+# A recipe that returns without closing its client: its locals go in the order they were
+# first bound, the client before the models or after them. Either way the last model handle
+# may hold the last reference to the session, and every release must still reach the service.
+RECIPE_MODELS = 20
+
+
+async def spawn_models(client, service, count, release_reply):
+    service.on("DeallocModel", release_reply)
+    return [await spawn_inference(client, name=f"r{i}") for i in range(count)]
+
+
+async def recipe_client_first(service, count, release_reply):
+    client = await open_session(service)
+    models = await spawn_models(client, service, count, release_reply)
+
+
+async def recipe_models_first(service, count, release_reply):
+    models = []
+    client = await open_session(service)
+    models += await spawn_models(client, service, count, release_reply)
+
+
+async def recipe_without_close(service, models_first, count=RECIPE_MODELS, release_reply=RESULT_OK):
+    recipe = recipe_models_first if models_first else recipe_client_first
+    assert recipe.__code__.co_varnames[3:5] == (("models", "client") if models_first else ("client", "models"))
+    await recipe(service, count, release_reply)
+
+
+ORDERS = pytest.mark.parametrize("models_first", [False, True], ids=["client-goes-first", "models-go-first"])
+
+
+@ORDERS
+async def test_a_recipe_returning_without_close_releases_every_model(fake_service, models_first, capfd):
+    await recipe_without_close(fake_service, models_first)
+    gc.collect()
+    await fake_service.wait_until_async(lambda: len(releases(fake_service)) == RECIPE_MODELS)
+    assert sorted(r["model_tag"] for r in releases(fake_service)) == sorted(f"r{i}" for i in range(RECIPE_MODELS))
+    await asyncio.sleep(0.2)
+    assert drop_warnings(capfd.readouterr().out) == []
+
+
+@ORDERS
+async def test_a_release_whose_connection_fails_is_logged_when_the_session_went_with_it(
+        fake_service, models_first, capfd):
+    capfd.readouterr()
+    await recipe_without_close(fake_service, models_first, count=1, release_reply=Drop())
+    gc.collect()
+    await fake_service.wait_until_async(lambda: releases(fake_service))
+    await asyncio.sleep(0.3)  # the session's runtime sees the connection end and writes the warning
+    warning, = drop_warnings(capfd.readouterr().out)
+    assert warning.endswith(DROP_WARNING + "WebSocketReceiveError(")

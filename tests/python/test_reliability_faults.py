@@ -5,6 +5,7 @@ second and nothing hangs or crashes."""
 
 import asyncio
 import re
+import socket
 import subprocess
 import sys
 import textwrap
@@ -336,3 +337,89 @@ def test_interpreter_exit_with_a_session_open(fake_service, case):
     assert "Fatal Python error" not in done.stderr
     if "exit from inside" not in case:
         assert "end of script" in done.stdout.splitlines()
+
+
+# Daemon threads that keep opening and dropping sessions, or keep failing to open one against
+# a port nobody listens on, while the main thread leaves the interpreter: each session's end
+# stops its runtime's threads, and a thread that the interpreter ends on its way out must not
+# take the process down with it.
+DAEMON_SESSIONS = """
+import asyncio, os, sys, threading, time
+from brevanto_solvane import get_client
+
+address, refused, pause = sys.argv[1], sys.argv[2], float(sys.argv[3])
+
+def open_and_drop():
+    while True:
+        client = asyncio.run(get_client(address, 1))
+        del client  # the last reference: the session's runtime stops here
+
+def retry_refused():
+    while True:
+        try:
+            asyncio.run(get_client(refused, 1))
+        except Exception:
+            pass
+
+for target in (open_and_drop, open_and_drop, retry_refused, retry_refused):
+    threading.Thread(target=target, daemon=True).start()
+time.sleep(pause)
+os.write(1, b"end of script\\n")
+"""
+
+EXIT_RUNS = 48
+AT_ONCE = 8
+
+
+def refused_address() -> str:
+    """A loopback address where nothing listens (the port was just let go)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    return f"ws://127.0.0.1:{port}"
+
+
+def test_daemon_threads_ending_sessions_during_interpreter_exit(fake_service):
+    script(fake_service)
+    refused = refused_address()
+    failed = []
+    for first in range(0, EXIT_RUNS, AT_ONCE):
+        children = [subprocess.Popen(
+            [sys.executable, "-c", DAEMON_SESSIONS, fake_service.address, refused, str(0.05 + 0.03 * (i % 10))],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
+            for i in range(first, first + AT_ONCE)]
+        for child in children:
+            try:
+                out, err = child.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                out, err = child.communicate()
+            if child.returncode != 0 or "end of script" not in out.splitlines():
+                failed.append(f"exit status {child.returncode}: {err[-300:]}")
+    assert failed == [], f"{len(failed)} of {EXIT_RUNS} runs failed:\n" + "\n".join(failed[:3])
+
+
+# An exit function registered before the module is imported runs after everything the module
+# registers at its import; a call it awaits still gets its reply.
+EXIT_FUNCTION_CALL = """
+import asyncio, atexit, os, sys
+
+def at_exit():
+    async def main():
+        client = await brevanto_solvane.get_client(sys.argv[1], 1)
+        config = await client.get_grader_config("k")
+        client.close()
+        return config
+    config = asyncio.run(main())
+    os.write(1, b"exit function got " + config.encode() + b"\\n")
+
+atexit.register(at_exit)
+import brevanto_solvane
+"""
+
+
+def test_an_exit_function_registered_before_the_import_gets_its_calls_answered(fake_service):
+    script(fake_service).open()
+    done = run_child(EXIT_FUNCTION_CALL, timeout=20, args=(fake_service.address,))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1].startswith('exit function got {"grader_id":"g"')

@@ -11,6 +11,7 @@ import pytest
 
 from brevanto_solvane import StringThread, get_client
 from reliability_support import service_process
+from solvane_fake import RESULT_OK, Stream
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 # Under AddressSanitizer the run looks for memory errors, not growth, and every call costs
@@ -109,3 +110,42 @@ async def test_sessions_opened_and_closed_leave_no_threads_or_sockets(how):
         after = threads(), sockets()
     print(f"{SESSIONS} sessions ({how}): threads {before[0]} -> {after[0]}, sockets {before[1]} -> {after[1]}")
     assert after == before
+
+
+def awaitables_alive(kind) -> int:
+    return sum(type(o) is kind for o in gc.get_objects())
+
+
+async def wait_for_threads(count: int, within: float = 5.0) -> int:
+    """The thread count once it is back to `count`, or whatever it is after `within` seconds
+    (a session's runtime may stop its threads in the background)."""
+    deadline = asyncio.get_running_loop().time() + within
+    while threads() != count and asyncio.get_running_loop().time() < deadline:
+        await asyncio.sleep(0.01)
+    return threads()
+
+
+# A call that is never awaited, its thread's metadata holding the call itself: the cycle
+# (call -> thread copy -> metadata -> call) keeps the model, its session, the session's
+# threads and its socket alive until the collector breaks it.
+async def test_a_cycle_through_a_pending_call_is_collected_with_its_session(fake_service):
+    fake_service.on("Spawn", Stream([RESULT_OK]))
+    fake_service.on("GetModelInfoRequest", {"ModelInfoResponse": {"scalar_head": False}})
+    fake_service.on("DeallocModel", RESULT_OK)
+    gc.collect()
+    before = threads()
+
+    async def make_cycle():
+        client = await get_client(fake_service.address, 1)
+        model = await (await client.model("acme/m").spawn_inference_with_progress("cyc")).get()
+        metadata = {}
+        call = model.generate(StringThread.with_metadata([("user", "q")], metadata))
+        metadata["call"] = call
+        return type(call)
+
+    kind = await make_cycle()
+    assert awaitables_alive(kind) == 1
+    gc.collect()
+    assert awaitables_alive(kind) == 0
+    await fake_service.wait_until_async(lambda: fake_service.requests("DeallocModel"))
+    assert await wait_for_threads(before) == before

@@ -74,7 +74,7 @@ TEST_F(ReleaseTest, QueuesAtOnceAndLogsAFailedReplyLater) {
     peer.send(reply(id, protocol::Response{protocol::Response::Result{failed}}));
   });
   const auto started = std::chrono::steady_clock::now();
-  release_in_background(client.connection(), runtime_->handle(), "m1");
+  release_in_background(client.connection(), runtime_->handle(), "m1", nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);  // nothing waits for the service
   received_.wait();
   EXPECT_EQ(tag_, "m1");
@@ -89,7 +89,7 @@ TEST_F(ReleaseTest, ASuccessfulReleaseIsQuiet) {
   auto client = start([](Peer& peer, std::uint64_t id) {
     peer.send(reply(id, protocol::Response{protocol::Response::Result{{protocol::UnitResult::Ok{}}}}));
   });
-  release_in_background(client.connection(), runtime_->handle(), "m2");
+  release_in_background(client.connection(), runtime_->handle(), "m2", nullptr);
   go_.count_down();
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(warnings().empty());
@@ -105,7 +105,7 @@ class FailedReleaseTest : public ReleaseTest, public ::testing::WithParamInterfa
 
 TEST_P(FailedReleaseTest, IsLoggedOnceTheOutcomeIsKnown) {
   auto client = start(GetParam().answer);
-  release_in_background(client.connection(), runtime_->handle(), "m3");
+  release_in_background(client.connection(), runtime_->handle(), "m3", nullptr);
   go_.count_down();
   EXPECT_TRUE(log_->wait_for(kWarning + GetParam().warning));
   EXPECT_EQ(warnings().size(), 1u);
@@ -129,7 +129,7 @@ TEST_F(ReleaseTest, AClosedConnectionIsLoggedAtOnce) {
   // The queue closes once the writer has stopped.
   for (int i = 0; i < 200 && client.connection().send_event(protocol::CSE{protocol::CSE::JobRequest{{1}}}).ok(); ++i)
     std::this_thread::sleep_for(10ms);
-  release_in_background(client.connection(), runtime_->handle(), "m4");
+  release_in_background(client.connection(), runtime_->handle(), "m4", nullptr);
   EXPECT_EQ(warnings(), (std::vector<std::string>{std::string(kWarning) +
                                                    "WebSocketDisconnectionError(\n    SendError { .. },\n)"}));
   go_.count_down();

@@ -2,8 +2,11 @@
 // nesting, the three wait shapes, faults, and release of the frame.
 #include "python/op.hpp"
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -151,6 +154,82 @@ TEST(Op, DestroyingAPendingOperationReleasesItsFrame) {
     EXPECT_EQ(live, 1);
   }
   EXPECT_EQ(live, 0);
+}
+
+// The interpreter ends a Python thread during its exit with pthread_exit, from inside whatever
+// Python call the operation was making: the operation must let that unwind through (catching it
+// for good aborts the process) and run its frame's destructors on the way.
+Op<int> ended_inside(Slot& a, int* live) {
+  Tracker t(live);
+  int x = co_await a;
+  pthread_exit(nullptr);
+  co_return x;
+}
+
+struct EndedThread {
+  Op<int>* op;
+  Slot* slot;
+  bool returned = false;
+};
+
+void* poll_until_ended(void* arg) {
+  auto* run = static_cast<EndedThread*>(arg);
+  CountingSource src;
+  run->slot->set(1);
+  (void)run->op->poll(src);
+  run->returned = true;
+  return nullptr;
+}
+
+TEST(Op, TheEndOfTheThreadUnwindsThroughAPollWithoutBecomingAFault) {
+  int live = 0;
+  Slot a;
+  CountingSource src;
+  Op<int> op = ended_inside(a, &live);
+  ASSERT_FALSE(op.poll(src));
+  EXPECT_EQ(live, 1);
+  EndedThread run{&op, &a};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, &poll_until_ended, &run), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  EXPECT_FALSE(run.returned);
+  EXPECT_EQ(live, 0);  // the frame's locals were destroyed by the unwind
+}
+
+// Stands for a parameter that holds Python objects: each visit reports its tag.
+struct Held {
+  int tag;
+  int traverse(Visit visit, void* arg) const { return visit(reinterpret_cast<_object*>(static_cast<std::intptr_t>(tag)), arg); }
+};
+
+int record_visit(_object* o, void* arg) {
+  static_cast<std::vector<int>*>(arg)->push_back(static_cast<int>(reinterpret_cast<std::intptr_t>(o)));
+  return 0;
+}
+
+std::vector<int> visits(const Op<int>& op) {
+  std::vector<int> seen;
+  EXPECT_EQ(op.traverse(&record_visit, &seen), 0);
+  return seen;
+}
+
+Op<int> inner_holding(Held held, Slot& slot) { co_return co_await slot + held.tag; }
+
+Op<int> outer_holding(Held receiver, int plain, Held thread, Slot& slot) {
+  int v = co_await inner_holding(Held{3}, slot);
+  co_return v + plain + receiver.tag + thread.tag;
+}
+
+TEST(Op, TraverseVisitsHeldParametersAndTheAwaitedOperation) {
+  Slot slot;
+  CountingSource wakers;
+  Op<int> op = outer_holding(Held{1}, 10, Held{2}, slot);
+  EXPECT_EQ(visits(op), (std::vector<int>{1, 2}));  // made, not yet run: its parameters only
+  EXPECT_FALSE(op.poll(wakers));
+  EXPECT_EQ(visits(op), (std::vector<int>{1, 2, 3}));  // waiting inside the nested operation
+  slot.set(4);
+  EXPECT_EQ(op.poll(wakers), 4 + 3 + 10 + 1 + 2);
+  EXPECT_TRUE(visits(op).empty());  // ended: nothing is held any more
 }
 
 }  // namespace

@@ -290,5 +290,26 @@ TEST(Runtime, WorkPostedToAStoppingRuntimeIsDroppedUncalled) {
   EXPECT_TRUE(released);
 }
 
+// The process's exit stops every runtime, those still held included (a task waiting on them),
+// sees their threads leave well within the grace, and refuses new runtimes and tasks. Exits 0
+// when all of that holds.
+[[noreturn]] void stop_all_and_check() {
+  auto held = make_runtime();
+  auto [tx, rx] = unbounded_queue<int>();
+  auto h = held->spawn([rx = std::move(rx)](AbortSignal abort) mutable { return summer(abort, std::move(rx)); });
+  const auto start = std::chrono::steady_clock::now();
+  stop_all_for_exit(10s);
+  const bool threads_left = std::chrono::steady_clock::now() - start < 5s;
+  const bool refused = !Runtime::create().ok();
+  const bool no_work = !join(held->spawn([](AbortSignal) -> awaitable<int> { co_return 1; })).ok();
+  held.reset();  // releasing it later still works: its threads have left, the join is immediate
+  std::exit(threads_left && refused && no_work ? 0 : 1);
+}
+
+// In a child process: the refusal is for the whole process.
+TEST(Runtime, StopAllForExitStopsHeldRuntimesAndRefusesNewOnes) {
+  EXPECT_EXIT(stop_all_and_check(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace solvane::runtime
