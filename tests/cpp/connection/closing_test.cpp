@@ -201,7 +201,9 @@ TEST_F(EndingTest, ServiceVanishingReleasesEveryWaitingCallerAtOnce) {
     log::set_sink(log_);
     Gate all_sent;
     auto client = start([&, all_sent](Peer& peer) {
-      for (int i = 0; i < 3; ++i) EXPECT_TRUE(peer.receive());
+      // All four messages (three requests and the stream request) are read before the end, so
+      // the writer is idle by then and the reader alone meets the end of the connection.
+      for (int i = 0; i < 4; ++i) EXPECT_TRUE(peer.receive());
       all_sent.wait();
       if (c.reset)
         peer.reset();
