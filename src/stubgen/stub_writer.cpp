@@ -24,6 +24,9 @@ using stubs::MethodRecord;
 using stubs::ParameterDescription;
 using stubs::ParameterForm;
 
+// How the prose of an awaitable declared None names what awaiting it gives.
+constexpr std::string_view kEmptyTupleResult = "gives the empty tuple";
+
 constexpr std::string_view kHeader =
     "# Type stubs of the brevanto_solvane extension module, written at build time from the\n"
     "# module's interface records by solvane_stubgen. Do not edit: change the records instead.\n";
@@ -67,6 +70,8 @@ class StubWriter {
   // "function"), and descriptions that describe nothing the stub holds.
   std::vector<std::string> undescribed;
   std::vector<std::string> unused_descriptions;
+  // Awaitables declared as giving None whose prose does not say what they really finish with.
+  std::vector<std::string> misdescribed_results;
 
  private:
   std::set<std::pair<std::string_view, std::string_view>> described_;
@@ -196,7 +201,16 @@ class StubWriter {
         sig.returns = std::string(class_name);
         break;
     }
+    note_awaited_result(class_name, sig);
     write_def(1, sig);
+  }
+
+  // The records declare None for an awaitable with nothing to return, but awaiting one gives
+  // the empty tuple: the prose is where a reader learns that.
+  void note_awaited_result(std::string_view class_name, const Signature& sig) {
+    if (!sig.is_async || sig.returns != "None" || !sig.description) return;
+    if (sig.description->find(kEmptyTupleResult) != std::string_view::npos) return;
+    misdescribed_results.push_back(std::string(class_name) + "." + std::string(sig.name));
   }
 
   static bool has_attribute(std::span<const AttributeDescription> list, std::string_view name) {
@@ -317,6 +331,8 @@ std::vector<std::string> description_problems() {
   std::vector<std::string> problems;
   for (const std::string& name : writer.undescribed) problems.push_back("no description for " + name);
   for (const std::string& name : writer.unused_descriptions) problems.push_back("description of nothing: " + name);
+  for (const std::string& name : writer.misdescribed_results)
+    problems.push_back("declared None but gives the empty tuple, unsaid: " + name);
   return problems;
 }
 

@@ -11,7 +11,8 @@ namespace solvane::stubgen {
 std::string write_stub();
 
 // What keeps the stub from describing every class and callable in prose: one message for each
-// one without a description, and for each description of something the stub does not hold.
+// one without a description, for each description of something the stub does not hold, and
+// for each awaitable declared None whose prose does not say that it gives the empty tuple.
 std::vector<std::string> description_problems();
 
 }  // namespace solvane::stubgen

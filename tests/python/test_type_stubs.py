@@ -2,7 +2,9 @@
 no difference between the two, and the typed example recipe must pass ``mypy --strict``."""
 
 import ast
+import contextlib
 import inspect
+import io
 import os
 import shutil
 import subprocess
@@ -189,3 +191,144 @@ async def test_spawn_futures_match_their_typing_only_declarations(fake_service, 
         assert runtime == set(declared) and runtime, cls.__name__
         for name in runtime:
             assert parameter_names(getattr(cls, name)) == declared[name], f"{cls.__name__}.{name}"
+
+
+# --- the prose beside what runs -------------------------------------------------------------
+
+
+def stub_prose(stub: Path) -> dict[str, str]:
+    """The description of each described definition, by "Class", "Class.method" or "function"."""
+    prose = {}
+    for node in ast.parse(stub.read_text()).body:
+        if isinstance(node, ast.ClassDef):
+            if doc := ast.get_docstring(node):
+                prose[node.name] = doc
+            for item in node.body:
+                if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)) and (doc := ast.get_docstring(item)):
+                    prose[f"{node.name}.{item.name}"] = doc
+        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)) and (doc := ast.get_docstring(node)):
+            prose[node.name] = doc
+    return prose
+
+
+def awaitables_declared_none(stub: Path) -> set[str]:
+    found = set()
+    for node in ast.parse(stub.read_text()).body:
+        if isinstance(node, ast.ClassDef):
+            for item in node.body:
+                returns = getattr(item, "returns", None)
+                if isinstance(item, ast.AsyncFunctionDef) and isinstance(returns, ast.Constant) and returns.value is None:
+                    found.add(f"{node.name}.{item.name}")
+    return found
+
+
+# The arguments of each awaitable that the stub declares None, from a StringThread s and a
+# TokenizedThread t whose serialization weights two tokens (so two values in each per-token
+# list); the release runs last, after the training calls.
+TWO = [0.5, 1.0]
+NONE_DECLARED_CALLS = {
+    "TrainingModel.train_language_modelling": lambda s, t: (s,),
+    "TrainingModel.train_ppo": lambda s, t: (t, TWO, TWO, 0.2),
+    "TrainingModel.train_grpo": lambda s, t: (t, TWO, TWO, TWO, 0.2, 0.1),
+    "TrainingModel.train_gspo": lambda s, t: (t, TWO, TWO, [1.0], 0.2, 0.2, 0.1),
+    "TrainingModel.train_trust_region_mse": lambda s, t: (t, TWO, TWO, 0.2),
+    "TrainingModel.train_mse_per_token": lambda s, t: (t, TWO),
+    "TrainingModel.train_mse": lambda s, t: (s, 1.0),
+    "TrainingModel.train_ranking": lambda s, t: (s, s),
+    "TrainingModel.train_dpo": lambda s, t: (s, s, -1.0, -2.0, 0.1),
+    "InferenceModel.dealloc": lambda s, t: (),
+}
+
+
+async def test_awaitables_declared_none_give_what_their_prose_says(fake_service, stub_dir: Path) -> None:
+    # The stub keeps the declared None; awaiting the call gives the empty tuple, and the prose,
+    # where a reader learns what a call gives, says so.
+    from training_support import serialized, tokenized_thread, training_model
+
+    stub = stub_dir / f"{MODULE}.pyi"
+    assert awaitables_declared_none(stub) == set(NONE_DECLARED_CALLS)
+    prose = stub_prose(stub)
+    fake_service.on("SerializeStringThread", serialized([1, 2, 3], [0, 0, 1]))
+    fake_service.on("SerializeTokenizedThread", serialized([1, 2, 3], [0, 1, 1]))
+    fake_service.on("TrainRequest", {"Result": "Ok"})
+    async with training_model(fake_service) as model:
+        s = brevanto_solvane.StringThread([("user", "q"), ("assistant", "a")])
+        t = await tokenized_thread(fake_service, model)
+        for name, args in NONE_DECLARED_CALLS.items():
+            method = name.split(".")[1]
+            assert await getattr(model, method)(*args(s, t)) == (), name
+            assert "gives the empty tuple" in prose[name] and "None" not in prose[name], prose[name]
+    assert len(fake_service.requests("TrainRequest")) == len(NONE_DECLARED_CALLS) - 1
+    assert len(fake_service.requests("DeallocModel")) == 1
+
+
+async def string_turns(service):
+    return brevanto_solvane.StringThread([("user", "q"), ("assistant", "a")]).get_turns()
+
+
+async def tokenized(service):
+    from training_support import tokenized_thread, training_model
+
+    async with training_model(service) as model:
+        return await tokenized_thread(service, model)
+
+
+async def tokenized_turns(service):
+    return (await tokenized(service)).turns()
+
+
+async def tokenized_get_turns(service):
+    return (await tokenized(service)).get_turns()
+
+
+@pytest.mark.parametrize("name, turns_of", [
+    ("StringThread.get_turns", string_turns),
+    ("TokenizedThread.turns", tokenized_turns),
+    ("TokenizedThread.get_turns", tokenized_get_turns),
+])
+async def test_turn_prose_names_what_a_turn_holds(fake_service, stub_dir: Path, name, turns_of) -> None:
+    turns = await turns_of(fake_service)
+    kind = type(turns[0])
+    prose = stub_prose(stub_dir / f"{MODULE}.pyi")[name]
+    assert kind.__name__ in prose and "role" in prose, prose
+    # A turn holds no weight, and the prose promises none.
+    assert not any("weight" in field for field in kind._fields)
+    assert "weight" not in prose, prose
+
+
+async def test_notifier_prose_says_where_the_reports_go(fake_service, stub_dir: Path, capfd) -> None:
+    prose = stub_prose(stub_dir / f"{MODULE}.pyi")
+    overridden = []
+
+    class Elsewhere(brevanto_solvane.JobNotifier):
+        def report_progress(self, stage, *args, **kwargs):
+            overridden.append(stage)
+
+    # A subclass's stage notifier prints on descriptor 1, past sys.stdout and the override.
+    captured = io.StringIO()
+    with contextlib.redirect_stdout(captured):
+        Elsewhere().stage_notifier("s").report_progress()
+    assert overridden == [] and captured.getvalue() == ""
+    assert capfd.readouterr().out.startswith("Stage 's' -> ")
+    assert "subclass it" not in prose["JobNotifier"] and "elsewhere" not in prose["JobNotifier"]
+    assert "not through sys.stdout" in prose["JobNotifier"]
+    for name in ("JobNotifier.stage_notifier", "StageNotifier.report_progress"):
+        assert "standard output" in prose[name], prose[name]
+
+    # The service notifier sends progress of a stage it never registered.
+    from model_session import open_session
+
+    client = await open_session(fake_service)
+    with client:
+        notifier = brevanto_solvane.SolvaneJobNotifier(client, "job")
+        notifier.register_stages(["a"])
+        notifier.report_progress("b")
+        await fake_service.wait_until_async(lambda: len(fake_service.job_messages()) == 2)
+    assert fake_service.job_messages()[1]["JobUpdate"]["stage_key"] == "b"
+    assert "not checked" in prose["SolvaneJobNotifier.report_progress"]
+
+
+async def test_repr_prose_of_a_tokenized_thread_says_what_it_shows(fake_service, stub_dir: Path) -> None:
+    thread = await tokenized(fake_service)
+    assert repr(thread) == f"TokenizedThreadWithMetadata(turns={len(thread.turns())}, metadata=...)"
+    assert "number of turns" in stub_prose(stub_dir / f"{MODULE}.pyi")["TokenizedThread.__repr__"]

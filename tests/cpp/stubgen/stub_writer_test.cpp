@@ -68,7 +68,8 @@ TEST(StubWriter, RendersSignaturesAsPythonCallsThem) {
       "    def __new__(cls, value: builtins.float, grader_key: builtins.str, "
       "reasoning: typing.Optional[builtins.str] = None) -> Grade:\n",
       "    def __new__(cls) -> JobNotifier:\n",
-      "class StageNotifier:\n    \"\"\"Reports the progress of one stage through the notifier that made it.\"\"\"\n"
+      "class StageNotifier:\n    \"\"\"Reports the progress of one stage: printed for a JobNotifier, sent to the "
+      "service for a SolvaneJobNotifier.\"\"\"\n"
       "    def set_monitoring_link(self, monitoring_link: builtins.str) -> None:\n",
   };
   for (const std::string& e : expected) EXPECT_NE(stub.find(e), std::string::npos) << e;
@@ -85,6 +86,9 @@ TEST(StubWriter, DescribesEveryClassAndCallableInOneLineOfProse) {
       "    async def generate(self, thread: StringThread) -> StringThread:\n        \"\"\"Sends the thread for "
       "generation; awaitable, gives the thread with the model's answer appended.\"\"\"\n",
       "    def inf(self) -> InferenceModel:\n        \"\"\"An inference-only handle",
+      // The declared result stays None; the prose says what awaiting the call gives.
+      "    async def dealloc(self) -> None:\n        \"\"\"Asks the service to release the model (a repeated call "
+      "sends nothing); awaitable, gives the empty tuple.\"\"\"\n",
       "-> SolvaneClient:\n    \"\"\"Opens a session with the service at addr; awaitable",
       "    @property\n    def duration_sec(self) -> builtins.float: ...\n",
   };
