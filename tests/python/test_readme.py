@@ -15,7 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from solvane_fake import RESULT_OK, NoReply, Stream, progress
+import brevanto_solvane
+from solvane_fake import RESULT_OK, Close, NoReply, Stream, progress, worker_error
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 ADDRESS = "wss://service.example"
@@ -106,3 +107,88 @@ def test_the_try_finally_example_releases_its_model_when_a_call_fails(make_fake_
     assert done.returncode == 1 and done.stderr.rstrip().endswith("SolvaneError: QuillmarError: model overloaded")
     assert len(service.requests("DeallocModel")) == 1
     assert " WARN " not in done.stdout, done.stdout
+
+
+# --- the error table beside what runs ---------------------------------------------------------
+
+
+def error_rows() -> list[str]:
+    """The first column of the Errors section's table: each row's text, "..." standing for any."""
+    section = README.read_text().split("\n## Errors\n", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"^\| `([^`]+)`", section, flags=re.M)
+
+
+async def spawn_without_result(service, client):
+    service.on("Spawn", Stream([progress(1, 2)]))
+    await (await client.model("m").spawn_inference_with_progress("n")).get()
+
+
+async def failed_optimizer_step(service, client):
+    service.on("Spawn", Stream([RESULT_OK]))
+    service.on("GetModelInfoRequest", {"ModelInfoResponse": {"scalar_head": False}})
+    service.on("DeallocModel", RESULT_OK)
+    service.on("OptimStep", worker_error("NaN in gradients", "out of memory", status=[1, 2], rank=[0, 1]))
+    model = await (await client.model("m").spawn_train_with_progress("t", 8)).get()
+    try:
+        await model.optim_step(1e-4, 0.0, 1.0, False)
+    finally:
+        await model.dealloc()
+
+
+async def notifier_after_close(service, client):
+    notifier = brevanto_solvane.SolvaneJobNotifier(client, "job")
+    client.close()
+    notifier.report_error("failed")
+
+
+async def refused_for_size(service, client):
+    service.on("GetGraderConfig", Close(1009, "message too big"))
+    await client.get_grader_config("g")
+
+
+async def missing_image(service, client):
+    await brevanto_solvane.StringThread.from_fragments([("user", [{"type": "image", "url": "/no/such.png"}])], None)
+
+
+async def empty_thread(service, client):
+    brevanto_solvane.StringThread().last_content()
+
+
+# (what the script does, the row it meets, a log line it also gets)
+SESSION_ERRORS = [
+    pytest.param(spawn_without_result, 'ClientError: "No response"', None, id="spawn-without-result"),
+    pytest.param(failed_optimizer_step, 'ClientError: "..."', None, id="optimizer-step"),
+    pytest.param(notifier_after_close, "QuillmarError: SendError { .. }", None, id="notifier-after-close"),
+    pytest.param(refused_for_size, "WebSocketReceiveError: channel closed",
+                 "close received with code 1009 and reason `message too big`. Dropping connection", id="too-large"),
+    pytest.param(missing_image, "error embedding image: ...", None, id="image"),
+    pytest.param(empty_thread, "Empty thread error", None, id="empty-thread"),
+]
+
+
+def matches(row: str, text: str) -> bool:
+    return re.fullmatch(".*".join(map(re.escape, row.split("..."))), text, flags=re.S) is not None
+
+
+@pytest.mark.parametrize("act, row, logged", SESSION_ERRORS)
+async def test_the_error_table_has_the_text_a_session_error_gives(fake_service, capfd, act, row, logged):
+    assert row in error_rows()
+    client = await brevanto_solvane.get_client(fake_service.address, 1)
+    with client, pytest.raises(brevanto_solvane.SolvaneError) as failure:
+        await act(fake_service, client)
+    assert matches(row, str(failure.value)), str(failure.value)
+    if logged is not None:
+        assert logged in capfd.readouterr().out
+
+
+@pytest.mark.parametrize("scheme, row", [
+    ("http://", "WebSocketError: URL error: URL scheme not supported"),
+    ("https://", "WebSocketError: URL error: URL scheme not supported"),
+    ("", "InvalidUri: ..."),
+])
+async def test_the_error_table_has_the_text_an_address_gives(fake_service, scheme, row):
+    assert row in error_rows()
+    with pytest.raises(brevanto_solvane.SolvaneError) as failure:
+        await brevanto_solvane.get_client(scheme + fake_service.address.removeprefix("ws://"), 1)
+    assert matches(row, str(failure.value)), str(failure.value)
+    assert fake_service.connections == []
