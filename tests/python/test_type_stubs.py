@@ -1,5 +1,6 @@
 """The type stub written at build time against the module it describes: mypy's stubtest must find
-no difference between the two, and the typed example recipe must pass ``mypy --strict``."""
+no difference between the two, the typed example recipe must pass ``mypy --strict``, and the
+stub's prose must say what the calls it describes do when they run."""
 
 import ast
 import contextlib
@@ -13,6 +14,8 @@ from collections.abc import Callable
 from pathlib import Path
 
 import pytest
+from model_session import open_session
+from training_support import serialized, tokenized_thread, training_model
 
 import brevanto_solvane
 
@@ -243,8 +246,6 @@ NONE_DECLARED_CALLS = {
 async def test_awaitables_declared_none_give_what_their_prose_says(fake_service, stub_dir: Path) -> None:
     # The stub keeps the declared None; awaiting the call gives the empty tuple, and the prose,
     # where a reader learns what a call gives, says so.
-    from training_support import serialized, tokenized_thread, training_model
-
     stub = stub_dir / f"{MODULE}.pyi"
     assert awaitables_declared_none(stub) == set(NONE_DECLARED_CALLS)
     prose = stub_prose(stub)
@@ -267,8 +268,6 @@ async def string_turns(service):
 
 
 async def tokenized(service):
-    from training_support import tokenized_thread, training_model
-
     async with training_model(service) as model:
         return await tokenized_thread(service, model)
 
@@ -316,8 +315,6 @@ async def test_notifier_prose_says_where_the_reports_go(fake_service, stub_dir: 
         assert "standard output" in prose[name], prose[name]
 
     # The service notifier sends progress of a stage it never registered.
-    from model_session import open_session
-
     client = await open_session(fake_service)
     with client:
         notifier = brevanto_solvane.SolvaneJobNotifier(client, "job")
