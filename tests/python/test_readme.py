@@ -1,7 +1,8 @@
 """The README's Python examples, run as written against the fake service: each in a fresh
 process, the service's address in place of the README's, the API key from the environment as a
 user's shell would give it. A block that awaits at the top level (as in a notebook cell) runs
-as a notebook runs it."""
+as a notebook runs it. Two examples are also run against a service that fails them, and rows of
+the error table are checked against the texts their causes give."""
 
 from __future__ import annotations
 
