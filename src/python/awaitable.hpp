@@ -35,8 +35,11 @@ class WakeRecord {
   std::atomic<State> state{State::Empty};
   PyRef loop;
   PyRef future;
-  // Set before the record first waits and kept for its life: a waker reads it only after
-  // seeing Waiting, and a record is reused only when no waker refers to it.
+  // The wake-up has completed the future (interpreter lock held): its driver steps next.
+  bool completed = false;
+  // The wake-ups of the loop of the step that waits, set before the record becomes Waiting:
+  // a waker reads it only after seeing Waiting, and a record is reused (and then pointed at
+  // the loop of its new step) only when no waker refers to it.
   std::shared_ptr<LoopWakeups> wakeups;
 
   // Drops the loop and future (interpreter lock held) and returns to Empty.

@@ -276,3 +276,80 @@ def test_waker_failure_on_open_loop_is_reported_not_raised(unraisable):
         loop.run_until_complete(asyncio.gather(task, return_exceptions=True))
     finally:
         loop.close()
+
+
+def busy(qualname):
+    return f"^awaitable '{qualname}' is being awaited already$"
+
+
+async def test_a_second_driver_is_refused_and_the_first_gets_its_result():
+    gate = hooks.Gate()
+    aw = gate.wait()
+    first = asyncio.ensure_future(_await(aw))
+    await asyncio.sleep(0.01)  # the first task waits on the future its step handed out
+    second = asyncio.ensure_future(_await(aw))
+    with pytest.raises(RuntimeError, match=busy("Gate.wait")):
+        await asyncio.wait_for(second, 10)
+    # Every kind of step, and a task wrapping the awaitable itself (through the send slot).
+    for drive in (lambda: aw.send(None), lambda: next(aw), lambda: aw.throw(ValueError("dropped"))):
+        with pytest.raises(RuntimeError, match=busy("Gate.wait")):
+            drive()
+    with pytest.raises(RuntimeError, match=busy("Gate.wait")):
+        await asyncio.wait_for(asyncio.ensure_future(aw), 10)
+    assert not first.done()
+    gate.open(3, delay=0.01)
+    assert await asyncio.wait_for(first, 10) == 3
+    with pytest.raises(RuntimeError, match=REUSE):
+        aw.send(None)
+
+
+async def test_a_cancelled_first_driver_leaves_nothing_waiting():
+    # The cancellation cancels the future first, so the task's own throw is no second driver.
+    gate = hooks.Gate()
+    aw = gate.hold()
+    first = asyncio.ensure_future(aw)
+    await asyncio.sleep(0.01)
+    first.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await first
+    with pytest.raises(RuntimeError, match=REUSE):
+        aw.send(None)
+    gate.hold().close()
+
+
+def first_wait_completed(aw, first, loop):
+    """The awaitable's first wait runs in `loop` and completes there."""
+
+    async def one_wait():
+        step = aw.send(None)
+        assert isinstance(step, asyncio.Future)
+        first.open(1, delay=0.01)
+        await asyncio.wait([step])
+
+    loop.run_until_complete(asyncio.wait_for(one_wait(), 10))
+    loop.close()
+
+
+def first_wait_abandoned(aw, first, loop):
+    """A task of `loop` waits on the awaitable's first wait; the loop closes under it, and only
+    then is the wait's value there."""
+    task = loop.create_task(_await(aw))
+    loop.run_until_complete(asyncio.sleep(0.01))
+    loop.close()
+    first.open(1)
+    return task
+
+
+@pytest.mark.parametrize("first_loop", [first_wait_completed, first_wait_abandoned])
+def test_resumed_in_another_loop_finishes_there(first_loop, unraisable):
+    first, second = hooks.Gate(), hooks.Gate()
+    aw = first.then(second)
+    kept = first_loop(aw, first, asyncio.new_event_loop())
+
+    async def rest():
+        second.open(2, delay=0.01)
+        return await asyncio.wait_for(_await(aw), 10)
+
+    assert asyncio.run(rest()) == (1, 2)
+    assert unraisable == []
+    del kept
