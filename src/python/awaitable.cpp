@@ -155,6 +155,7 @@ PyResult<Stepped> run_step(PyObject* self) {
   AwaitableValue& a = me.value();
   if (!a.op) return Err{reuse_error()};
   SOLV_PY_CHECK(refuse_second_driver(a));
+  a.started = true;
   prepare_record(a);
   std::optional<PyResult<PyRef>> outcome;
   try {
@@ -223,6 +224,26 @@ PyResult<PyRef> close(PyObject* self) {
 
 PyResult<PyRef> self_iter(PyObject* self) { return PyRef::borrow(self); }
 
+// Freeing an awaitable that no step ever ran: its call never happened, most likely for a
+// forgotten `await`, which would otherwise pass unnoticed (a training loop that skips every
+// step and "finishes"). It is said as the interpreter says it of its own coroutines, through
+// the warnings machinery, so filters apply; a filter that makes it an error sends it to the
+// unraisable-exception hook, since a finaliser cannot raise. An awaitable that was started,
+// finished, or closed (throw and close finish it) says nothing.
+void warn_never_awaited(PyObject* self) {
+  guard_unraisable(self, [&] {
+    const AwaitableValue& a = PyClass<AwaitableClass>::object(self)->value;
+    if (!a.op || a.started || !a.qualname) return;
+    // A finaliser runs wherever the last reference goes, maybe while an exception is on its
+    // way: it is kept aside and put back.
+    std::optional<PyErr> raised;
+    if (PyErr_Occurred() != nullptr) raised = PyErr::fetch();
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "awaitable '%U' was never awaited", a.qualname.get()) < 0)
+      PyErr_WriteUnraisable(self);
+    if (raised) std::move(*raised).restore();
+  });
+}
+
 PyResult<PyRef> get_name(PyObject* self) {
   auto me = SOLV_TRY(PyClass<AwaitableClass>::borrow(self));
   return me->name;
@@ -251,6 +272,7 @@ const PyType_Slot g_slots[] = {
     {Py_am_send, reinterpret_cast<void*>(send_slot)},
     {Py_tp_iter, reinterpret_cast<void*>(unary_entry<self_iter>)},
     {Py_tp_iternext, reinterpret_cast<void*>(unary_entry<step>)},
+    {Py_tp_finalize, reinterpret_cast<void*>(warn_never_awaited)},
 };
 
 }  // namespace

@@ -51,6 +51,7 @@ struct AwaitableValue {
   PyRef name;
   PyRef qualname;
   std::shared_ptr<WakeRecord> record;
+  bool started = false;  // a step has run the operation (an awaitable never started warns when freed)
 
   AwaitableValue() = default;
   AwaitableValue(AwaitableValue&&) = default;

@@ -126,8 +126,10 @@ async def test_spawn_awaitable_names_and_laziness(client, fake_service):
     b = client.model("m")
     aw = b.spawn_train_with_progress("lazy", 1)
     assert aw.__qualname__ == "ModelBuilder.spawn_train_with_progress"
-    assert b.spawn_inference_with_progress("lazy2").__qualname__ == "ModelBuilder.spawn_inference_with_progress"
-    del aw
+    with pytest.warns(RuntimeWarning, match="^awaitable 'ModelBuilder.spawn_inference_with_progress' was never awaited$"):
+        assert b.spawn_inference_with_progress("lazy2").__qualname__ == "ModelBuilder.spawn_inference_with_progress"
+    with pytest.warns(RuntimeWarning, match="^awaitable 'ModelBuilder.spawn_train_with_progress' was never awaited$"):
+        del aw
     await asyncio.sleep(0.05)
     assert fake_service.requests("Spawn") == []
 
