@@ -35,7 +35,8 @@ class WakeRecord {
   std::atomic<State> state{State::Empty};
   PyRef loop;
   PyRef future;
-  // The wake-up has completed the future (interpreter lock held): its driver steps next.
+  // The wake-up found the future done, completing it unless the loop had cancelled it
+  // (interpreter lock held): nobody waits on it any more, and the next step may go on.
   bool completed = false;
   // The wake-ups of the loop of the step that waits, set before the record becomes Waiting:
   // a waker reads it only after seeing Waiting, and a record is reused (and then pointed at
