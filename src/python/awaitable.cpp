@@ -22,6 +22,8 @@ PyObject* intern(const char* text) {
 struct Names {
   PyObject* create_future = intern("create_future");
   PyObject* blocking = intern("_asyncio_future_blocking");
+  PyObject* done = intern("done");
+  PyObject* is_closed = intern("is_closed");
 };
 
 const Names& names() {
@@ -52,6 +54,36 @@ PyResult<PyObject*> get_running_loop_function() {
 
 PyErr reuse_error() { return PyErr::runtime_error("cannot reuse already awaited coroutine"); }
 
+// "awaitable '<qualified name>' <what>", for the texts that name the awaitable.
+PyResult<std::string> naming(const AwaitableValue& a, const char* what) {
+  Py_ssize_t size = 0;
+  const char* qualname = PyUnicode_AsUTF8AndSize(a.qualname.get(), &size);
+  if (qualname == nullptr) return Err{PyErr::fetch()};
+  return "awaitable '" + std::string(qualname, static_cast<std::size_t>(size)) + "' " + what;
+}
+
+PyResult<bool> call_predicate(PyObject* obj, PyObject* method) {
+  PyRef answer = SOLV_TRY(new_ref(PyObject_CallMethodNoArgs(obj, method)));
+  const int truth = PyObject_IsTrue(answer.get());
+  if (truth < 0) return Err{PyErr::fetch()};
+  return truth == 1;
+}
+
+// One driver at a time. While the future handed out at the last wait is pending, the task
+// that awaits it will step again once it completes; a step by anyone else would take the
+// wait from under that task (the record is emptied for the new step), and the task would
+// wait forever. Such a step is refused, as the interpreter refuses to await a coroutine that
+// is being awaited already. A future that is done (completed, or cancelled with its task)
+// holds nobody back, nor does one whose loop was closed: nothing will complete it there, and
+// another loop may take the awaitable over.
+PyUnit refuse_second_driver(const AwaitableValue& a) {
+  const WakeRecord* record = a.record.get();
+  if (record == nullptr || !record->future || record->completed) return {};
+  if (SOLV_TRY(call_predicate(record->future.get(), names().done))) return {};
+  if (SOLV_TRY(call_predicate(record->loop.get(), names().is_closed))) return {};
+  return Err{PyErr::runtime_error(SOLV_TRY(naming(a, "is being awaited already")))};
+}
+
 // StopIteration carrying `value` as an instance, so that a tuple result is not taken apart
 // into the exception's arguments.
 PyErr stop_iteration(PyRef value) {
@@ -81,7 +113,9 @@ PyResult<PyRef> suspend(AwaitableValue& a) {
   PyRef future = SOLV_TRY(new_ref(PyObject_CallMethodNoArgs(loop.get(), names().create_future)));
   // asyncio's Task only accepts a yielded future that says it is blocking on it.
   SOLV_PY_CHECK(status(PyObject_SetAttr(future.get(), names().blocking, Py_True)));
-  if (!record.wakeups) record.wakeups = SOLV_TRY(LoopWakeups::of(loop.get()));
+  // Each wait takes the wake-up path of the loop running this step: an awaitable that waited
+  // in one loop may go on in another once the first has closed.
+  if (!record.wakeups || !record.wakeups->is_for(loop.get())) record.wakeups = SOLV_TRY(LoopWakeups::of(loop.get()));
   record.loop = std::move(loop);
   record.future = future;
   // The calls above run Python code (a loop's create_future, a collection's finalisers), and
@@ -120,6 +154,8 @@ PyResult<Stepped> run_step(PyObject* self) {
   auto me = SOLV_TRY(PyClass<AwaitableClass>::borrow_mut(self));
   AwaitableValue& a = me.value();
   if (!a.op) return Err{reuse_error()};
+  SOLV_PY_CHECK(refuse_second_driver(a));
+  a.started = true;
   prepare_record(a);
   std::optional<PyResult<PyRef>> outcome;
   try {
@@ -168,6 +204,7 @@ PyResult<PyRef> send(PyObject* self, PyObject*) { return step(self); }
 PyResult<PyRef> throw_(PyObject* self, PyObject* exc) {
   auto me = SOLV_TRY(PyClass<AwaitableClass>::borrow_mut(self));
   if (!me->op) return Err{reuse_error()};
+  SOLV_PY_CHECK(refuse_second_driver(me.value()));
   me->finish();
   if (PyExceptionInstance_Check(exc)) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
@@ -186,6 +223,26 @@ PyResult<PyRef> close(PyObject* self) {
 }
 
 PyResult<PyRef> self_iter(PyObject* self) { return PyRef::borrow(self); }
+
+// Freeing an awaitable that no step ever ran: its call never happened, most likely for a
+// forgotten `await`, which would otherwise pass unnoticed (a training loop that skips every
+// step and "finishes"). It is said as the interpreter says it of its own coroutines, through
+// the warnings machinery, so filters apply; a filter that makes it an error sends it to the
+// unraisable-exception hook, since a finaliser cannot raise. An awaitable that was started,
+// finished, or closed (throw and close finish it) says nothing.
+void warn_never_awaited(PyObject* self) {
+  guard_unraisable(self, [&] {
+    const AwaitableValue& a = PyClass<AwaitableClass>::object(self)->value;
+    if (!a.op || a.started || !a.qualname) return;
+    // A finaliser runs wherever the last reference goes, maybe while an exception is on its
+    // way: it is kept aside and put back.
+    std::optional<PyErr> raised;
+    if (PyErr_Occurred() != nullptr) raised = PyErr::fetch();
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "awaitable '%U' was never awaited", a.qualname.get()) < 0)
+      PyErr_WriteUnraisable(self);
+    if (raised) std::move(*raised).restore();
+  });
+}
 
 PyResult<PyRef> get_name(PyObject* self) {
   auto me = SOLV_TRY(PyClass<AwaitableClass>::borrow(self));
@@ -215,6 +272,7 @@ const PyType_Slot g_slots[] = {
     {Py_am_send, reinterpret_cast<void*>(send_slot)},
     {Py_tp_iter, reinterpret_cast<void*>(unary_entry<self_iter>)},
     {Py_tp_iternext, reinterpret_cast<void*>(unary_entry<step>)},
+    {Py_tp_finalize, reinterpret_cast<void*>(warn_never_awaited)},
 };
 
 }  // namespace
@@ -237,6 +295,7 @@ WakeRecord::~WakeRecord() {
 void WakeRecord::reset() {
   loop.reset();
   future.reset();
+  completed = false;
   state.store(State::Empty, std::memory_order_release);
 }
 

@@ -35,8 +35,12 @@ class WakeRecord {
   std::atomic<State> state{State::Empty};
   PyRef loop;
   PyRef future;
-  // Set before the record first waits and kept for its life: a waker reads it only after
-  // seeing Waiting, and a record is reused only when no waker refers to it.
+  // The wake-up found the future done, completing it unless the loop had cancelled it
+  // (interpreter lock held): nobody waits on it any more, and the next step may go on.
+  bool completed = false;
+  // The wake-ups of the loop of the step that waits, set before the record becomes Waiting:
+  // a waker reads it only after seeing Waiting, and a record is reused (and then pointed at
+  // the loop of its new step) only when no waker refers to it.
   std::shared_ptr<LoopWakeups> wakeups;
 
   // Drops the loop and future (interpreter lock held) and returns to Empty.
@@ -48,6 +52,7 @@ struct AwaitableValue {
   PyRef name;
   PyRef qualname;
   std::shared_ptr<WakeRecord> record;
+  bool started = false;  // a step has run the operation (an awaitable never started warns when freed)
 
   AwaitableValue() = default;
   AwaitableValue(AwaitableValue&&) = default;

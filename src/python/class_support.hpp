@@ -215,6 +215,11 @@ class PyClass {
 
   static void dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
+    // A class with a finaliser (Py_tp_finalize among its slots) runs it first, on the whole
+    // object; should it make the object reachable again, the object lives on. (A Python
+    // subclass's own release runs the finaliser before it gets here.)
+    if (tp->tp_finalize != nullptr && tp->tp_dealloc == &dealloc && PyObject_CallFinalizerFromDealloc(self) < 0)
+      return;
     if (PyType_IS_GC(tp)) PyObject_GC_UnTrack(self);
     destroy_values(self);
     freefunc free_fn = tp->tp_free != nullptr ? tp->tp_free : PyObject_Free;

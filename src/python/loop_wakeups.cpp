@@ -302,7 +302,11 @@ void LoopWakeups::complete_posted() {
   for (const auto& record : batch) {
     PyObject* future = record->future.get();
     if (future == nullptr) continue;  // the awaitable has moved on (closed, cancelled)
-    if (auto done = complete_future(future); !done) report_wake_failure(std::move(done).error());
+    if (auto done = complete_future(future); !done) {
+      report_wake_failure(std::move(done).error());
+    } else {
+      record->completed = true;
+    }
   }
   look_again();
 }

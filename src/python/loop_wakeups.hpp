@@ -28,6 +28,9 @@ class LoopWakeups : public std::enable_shared_from_this<LoopWakeups> {
   LoopWakeups(const LoopWakeups&) = delete;
   LoopWakeups& operator=(const LoopWakeups&) = delete;
 
+  // These are the wake-ups of `loop` (interpreter lock held).
+  bool is_for(PyObject* loop) const;
+
   // From any thread, interpreter lock held or not: `record`'s future is completed on the
   // loop's thread soon. Only the first record of a batch asks the loop to run the batch,
   // which takes the interpreter lock: on a runtime's I/O worker (the connection's reader,
@@ -46,7 +49,6 @@ class LoopWakeups : public std::enable_shared_from_this<LoopWakeups> {
   LoopWakeups() = default;
   // The loop (borrowed), or None or null once a weakly referenced loop has gone.
   PyObject* loop() const;
-  bool is_for(PyObject* loop) const;
   bool is_gone() const;
   void look_again();
   // Takes every posted record out and ends the batch (its schedule is lost or failed).

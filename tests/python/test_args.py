@@ -92,7 +92,9 @@ def test_class_support_shape():
         class Sub(hooks.Gate):
             pass
 
-    awaitable_type = type(gate.wait())
+    awaitable = gate.wait()
+    awaitable_type = type(awaitable)
+    awaitable.close()
     with pytest.raises(TypeError):
         awaitable_type()
     assert hooks.Gate.open.__text_signature__ == "($self, value, delay=0.0)"

@@ -3,12 +3,16 @@ from the event loop's thread or from another thread)."""
 
 import asyncio
 import gc
+import subprocess
 import sys
+import textwrap
 import threading
+import warnings
 
 import pytest
 
 import _solvane_testhooks as hooks
+from reliability_support import child_env
 
 REUSE = "cannot reuse already awaited coroutine"
 
@@ -52,6 +56,7 @@ async def test_names_of_awaitables():
     f = hooks.ready(1)
     assert (f.__name__, f.__qualname__) == ("ready", "ready")
     aw.close()
+    f.close()
     with pytest.raises(AttributeError):
         aw.__name__ = "other"
 
@@ -180,7 +185,8 @@ async def test_exclusive_use_for_the_life_of_the_awaitable():
         gate.hold()
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
         gate.wait()
-    del held  # releasing the awaitable ends the use
+    with pytest.warns(RuntimeWarning, match="^awaitable 'Gate.hold' was never awaited$"):
+        del held  # releasing the awaitable ends the use
     gate.open(1, delay=0.01)
     held = gate.hold()
     assert await held == 1
@@ -189,7 +195,8 @@ async def test_exclusive_use_for_the_life_of_the_awaitable():
     shared = [gate.wait() for _ in range(3)]
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         gate.hold()
-    del shared
+    with pytest.warns(RuntimeWarning, match="^awaitable 'Gate.wait' was never awaited$"):
+        del shared
     gate.hold().close()
 
 
@@ -276,3 +283,192 @@ def test_waker_failure_on_open_loop_is_reported_not_raised(unraisable):
         loop.run_until_complete(asyncio.gather(task, return_exceptions=True))
     finally:
         loop.close()
+
+
+def busy(qualname):
+    return f"^awaitable '{qualname}' is being awaited already$"
+
+
+async def test_a_second_driver_is_refused_and_the_first_gets_its_result():
+    gate = hooks.Gate()
+    aw = gate.wait()
+    first = asyncio.ensure_future(_await(aw))
+    await asyncio.sleep(0.01)  # the first task waits on the future its step handed out
+    second = asyncio.ensure_future(_await(aw))
+    with pytest.raises(RuntimeError, match=busy("Gate.wait")):
+        await asyncio.wait_for(second, 10)
+    # Every kind of step, and a task wrapping the awaitable itself (through the send slot).
+    for drive in (lambda: aw.send(None), lambda: next(aw), lambda: aw.throw(ValueError("dropped"))):
+        with pytest.raises(RuntimeError, match=busy("Gate.wait")):
+            drive()
+    with pytest.raises(RuntimeError, match=busy("Gate.wait")):
+        await asyncio.wait_for(asyncio.ensure_future(aw), 10)
+    assert not first.done()
+    gate.open(3, delay=0.01)
+    assert await asyncio.wait_for(first, 10) == 3
+    with pytest.raises(RuntimeError, match=REUSE):
+        aw.send(None)
+
+
+async def test_a_cancelled_first_driver_leaves_nothing_waiting():
+    # The cancellation cancels the future first, so the task's own throw is no second driver.
+    gate = hooks.Gate()
+    aw = gate.hold()
+    first = asyncio.ensure_future(aw)
+    await asyncio.sleep(0.01)
+    first.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await first
+    with pytest.raises(RuntimeError, match=REUSE):
+        aw.send(None)
+    gate.hold().close()
+
+
+def first_wait_completed(aw, first, loop):
+    """The awaitable's first wait runs in `loop` and completes there."""
+
+    async def one_wait():
+        step = aw.send(None)
+        assert isinstance(step, asyncio.Future)
+        first.open(1, delay=0.01)
+        await asyncio.wait([step])
+
+    loop.run_until_complete(asyncio.wait_for(one_wait(), 10))
+    loop.close()
+
+
+def first_wait_abandoned(aw, first, loop):
+    """A task of `loop` waits on the awaitable's first wait; the loop closes under it, and only
+    then is the wait's value there."""
+    task = loop.create_task(_await(aw))
+    loop.run_until_complete(asyncio.sleep(0.01))
+    loop.close()
+    first.open(1)
+    return task
+
+
+@pytest.mark.parametrize("first_loop", [first_wait_completed, first_wait_abandoned])
+def test_resumed_in_another_loop_finishes_there(first_loop, unraisable):
+    first, second = hooks.Gate(), hooks.Gate()
+    aw = first.then(second)
+    kept = first_loop(aw, first, asyncio.new_event_loop())
+
+    async def rest():
+        second.open(2, delay=0.01)
+        return await asyncio.wait_for(_await(aw), 10)
+
+    assert asyncio.run(rest()) == (1, 2)
+    assert unraisable == []
+    del kept
+
+
+NEVER_AWAITED = "awaitable 'Gate.wait' was never awaited"
+
+
+async def started(gate):
+    aw = gate.wait()
+    assert isinstance(aw.send(None), asyncio.Future)
+    return aw
+
+
+async def started_outside_a_loop(gate):
+    aw = gate.wait()
+    await asyncio.to_thread(lambda: pytest.raises(RuntimeError, aw.send, None))
+    return aw
+
+
+async def finished(gate):
+    gate.open(1)
+    aw = gate.wait()
+    assert await aw == 1
+    return aw
+
+
+async def cancelled(gate):
+    aw = gate.wait()
+    task = asyncio.ensure_future(aw)
+    await asyncio.sleep(0)
+    task.cancel()
+    await asyncio.gather(task, return_exceptions=True)
+    return aw
+
+
+async def cancelled_before_its_first_step(gate):
+    # A task over the awaitable itself throws the cancellation into it.
+    aw = gate.wait()
+    task = asyncio.ensure_future(aw)
+    task.cancel()
+    await asyncio.gather(task, return_exceptions=True)
+    return aw
+
+
+async def closed(gate):
+    aw = gate.wait()
+    aw.close()
+    return aw
+
+
+async def thrown_into(gate):
+    aw = gate.wait()
+    with pytest.raises(KeyError):
+        aw.throw(KeyError("x"))
+    return aw
+
+
+async def never_started(gate):
+    return gate.wait()
+
+
+@pytest.mark.parametrize(
+    "make, warned",
+    [(never_started, [NEVER_AWAITED])]
+    + [(f, []) for f in (started, started_outside_a_loop, finished, cancelled, cancelled_before_its_first_step,
+                         closed, thrown_into)],
+)
+async def test_only_an_awaitable_never_started_warns_when_freed(make, warned):
+    aw = await make(hooks.Gate())
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        del aw
+        gc.collect()
+    assert [str(w.message) for w in caught if w.category is RuntimeWarning] == warned
+
+
+def test_never_awaited_in_a_cycle_warns_once():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        gate = hooks.Gate()
+        holder = [gate.wait()]
+        holder.append(holder)
+        del holder
+        gc.collect()
+    assert [str(w.message) for w in caught if w.category is RuntimeWarning] == [NEVER_AWAITED]
+
+
+NEVER_AWAITED_CHILD = """
+    import sys
+    import brevanto_solvane
+    sys.unraisablehook = lambda u: print("unraisable:", type(u.exc_value).__name__, u.exc_value, flush=True)
+    aw = brevanto_solvane.get_client("ws://127.0.0.1:9", 1)
+    del aw
+    print("after", flush=True)
+"""
+
+
+@pytest.mark.parametrize(
+    "flag, stdout, in_stderr",
+    [
+        ("always", "after\n", "RuntimeWarning: awaitable 'get_client' was never awaited"),
+        ("error", "unraisable: RuntimeWarning awaitable 'get_client' was never awaited\nafter\n", None),
+        ("ignore", "after\n", None),
+    ],
+)
+def test_never_awaited_goes_through_the_warnings_machinery(flag, stdout, in_stderr):
+    done = subprocess.run([sys.executable, "-W", flag, "-c", textwrap.dedent(NEVER_AWAITED_CHILD)],
+                          capture_output=True, text=True, timeout=60, env=child_env())
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == stdout
+    if in_stderr is None:
+        assert done.stderr == ""
+    else:
+        assert in_stderr in done.stderr

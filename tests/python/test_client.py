@@ -124,7 +124,8 @@ async def test_unawaited_call_opens_nothing(fake_service):
     aw = get_client(fake_service.address, True)
     await asyncio.sleep(0.05)
     assert fake_service.connections == []
-    del aw
+    with pytest.warns(RuntimeWarning, match="^awaitable 'get_client' was never awaited$"):
+        del aw
 
 
 async def test_refused_upgrade_text(make_fake_service):
@@ -266,7 +267,7 @@ async def test_exit_refused_while_grader_config_pending(fake_service):
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         with client:
             pass
-    del pending
+    pending.close()
     assert client.__exit__(_exc_type=None, _exc_value=None, _traceback=None) is None
 
 

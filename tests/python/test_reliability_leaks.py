@@ -145,7 +145,8 @@ async def test_a_cycle_through_a_pending_call_is_collected_with_its_session(fake
 
     kind = await make_cycle()
     assert awaitables_alive(kind) == 1
-    gc.collect()
+    with pytest.warns(RuntimeWarning, match="^awaitable 'InferenceModel.generate' was never awaited$"):
+        gc.collect()
     assert awaitables_alive(kind) == 0
     await fake_service.wait_until_async(lambda: fake_service.requests("DeallocModel"))
     assert await wait_for_threads(before) == before

@@ -8,7 +8,7 @@ import pytest
 
 import brevanto_solvane
 from brevanto_solvane import InferenceModel, SolvaneError, TrainingModel
-from solvane_fake import RESULT_OK, Gate, Hold, Stream, progress
+from solvane_fake import RESULT_OK, Delay, Gate, Hold, Stream, progress
 from solvane_fake.replies import worker_error
 
 MODEL_INFO = {"ModelInfoResponse": {"scalar_head": False}}
@@ -126,8 +126,10 @@ async def test_spawn_awaitable_names_and_laziness(client, fake_service):
     b = client.model("m")
     aw = b.spawn_train_with_progress("lazy", 1)
     assert aw.__qualname__ == "ModelBuilder.spawn_train_with_progress"
-    assert b.spawn_inference_with_progress("lazy2").__qualname__ == "ModelBuilder.spawn_inference_with_progress"
-    del aw
+    with pytest.warns(RuntimeWarning, match="^awaitable 'ModelBuilder.spawn_inference_with_progress' was never awaited$"):
+        assert b.spawn_inference_with_progress("lazy2").__qualname__ == "ModelBuilder.spawn_inference_with_progress"
+    with pytest.warns(RuntimeWarning, match="^awaitable 'ModelBuilder.spawn_train_with_progress' was never awaited$"):
+        del aw
     await asyncio.sleep(0.05)
     assert fake_service.requests("Spawn") == []
 
@@ -214,6 +216,50 @@ async def test_cancelled_wait_leaves_the_stream_to_the_next_call(client, fake_se
     assert await future._await_progress() == 0.5
     assert await future._await_progress() == 1.0
     assert fake_service.requests("GetModelInfoRequest") == []
+
+
+def test_get_resumed_in_another_loop_finishes_there(fake_service):
+    # `get` waits more than once (progress, then the model's information): its first wait
+    # runs in a loop that then closes, the rest in a second loop, whose wake-ups it must take.
+    gate = Gate()
+    fake_service.on("Spawn", Stream([Hold(gate, progress(1, 2)), Delay(0.05, RESULT_OK)]))
+    fake_service.on("GetModelInfoRequest", Delay(0.05, MODEL_INFO))
+
+    async def first_wait():
+        client = await brevanto_solvane.get_client(fake_service.address, 1, api_key="test-key")
+        future = await client.model("m").spawn_inference_with_progress("moved")
+        aw = future.get()
+        while (step := aw.send(None)) is None:
+            await asyncio.sleep(0)
+        gate.open()
+        await asyncio.wait([step])
+        return client, aw
+
+    loop = asyncio.new_event_loop()
+    client, aw = loop.run_until_complete(asyncio.wait_for(first_wait(), 10))
+    loop.close()
+
+    async def rest():
+        return await aw
+
+    try:
+        assert type(asyncio.run(asyncio.wait_for(rest(), 10))) is InferenceModel
+    finally:
+        client.close()
+
+
+async def test_get_awaited_by_two_tasks(client, fake_service):
+    gate = Gate()
+    fake_service.on("Spawn", Stream([Hold(gate, RESULT_OK)]))
+    fake_service.on("GetModelInfoRequest", MODEL_INFO)
+    future = await client.model("m").spawn_inference_with_progress("two")
+    aw = future.get()
+    first = asyncio.ensure_future(aw)
+    await asyncio.sleep(0.05)  # the first task waits for the stream
+    with pytest.raises(RuntimeError, match="^awaitable 'SpawnInferenceFuture.get' is being awaited already$"):
+        await asyncio.wait_for(asyncio.ensure_future(aw), 10)
+    gate.open()
+    assert type(await asyncio.wait_for(first, 10)) is InferenceModel
 
 
 async def test_get_makes_handles(client, fake_service):

@@ -95,6 +95,22 @@ PyResult<PyRef> gate_hold(PyObject* self) {
   return make_awaitable(wait_op(std::move(me), true), "hold", "Gate");
 }
 
+PyOp then_op(Borrowed<GateClass> first, Borrowed<GateClass> second) {
+  GateWait a{first.value()};
+  long x = co_await a;
+  GateWait b{second.value()};
+  long y = co_await b;
+  co_return new_ref(Py_BuildValue("(ll)", x, y));
+}
+
+// then(other): waits for this gate, then for `other` (an operation that waits twice), and
+// gives both values; both gates in shared use.
+PyResult<PyRef> gate_then(PyObject* self, PyObject* other) {
+  auto me = SOLV_TRY(PyClass<GateClass>::borrow_owned(self));
+  auto next = SOLV_TRY(PyClass<GateClass>::borrow_owned(other));
+  return make_awaitable(then_op(std::move(me), std::move(next)), "then", "Gate");
+}
+
 // open(value, delay=0.0): sets the value; with a delay, from a new thread.
 PyResult<PyRef> gate_open(PyObject* self, const FastArgs& call) {
   static constexpr Param params[] = {{"value", true}, {"delay", false}};
@@ -130,6 +146,7 @@ PyResult<PyRef> gate_polls(PyObject* self) {
 PyMethodDef g_gate_methods[] = {
     noargs_method<gate_wait>("wait", "wait($self)\n--\n\n"),
     noargs_method<gate_hold>("hold", "hold($self)\n--\n\n"),
+    onearg_method<gate_then>("then", "then($self, other)\n--\n\n"),
     fastcall_method<gate_open>("open", "open($self, value, delay=0.0)\n--\n\n"),
     noargs_method<gate_waiters>("waiters", "waiters($self)\n--\n\n"),
     noargs_method<gate_polls>("polls", "polls($self)\n--\n\n"),
