@@ -62,6 +62,15 @@ def array_cases():
     yield "array-l-empty", array.array("l")
 
 
+def half_view(*values):
+    """A memoryview of half-precision floats, or None where the interpreter cannot make one
+    (memoryview.cast takes "e" from Python 3.12 on): that case is skipped."""
+    try:
+        return memoryview(struct.pack(f"<{len(values)}e", *values)).cast("e")
+    except ValueError:
+        return None
+
+
 def memoryview_cases():
     doubles = array.array("d", FLOATS)
     yield "memoryview-d", memoryview(doubles)
@@ -69,8 +78,8 @@ def memoryview_cases():
     yield "memoryview-d-reversed", memoryview(doubles)[::-1]
     yield "memoryview-i-strided", memoryview(array.array("i", SIGNED))[1::2]
     yield "memoryview-bool", memoryview(bytes([0, 1, 1])).cast("?")
-    yield "memoryview-half", memoryview(struct.pack("<5e", 0.5, -1.0, 65504.0, math.inf, 6e-8)).cast("e")
-    yield "memoryview-half-nan", memoryview(struct.pack("<2e", 1.0, NAN)).cast("e")
+    yield "memoryview-half", half_view(0.5, -1.0, 65504.0, math.inf, 6e-8)
+    yield "memoryview-half-nan", half_view(1.0, NAN)
     yield "memoryview-char", memoryview(b"ab").cast("c")
     yield "memoryview-2d", memoryview(array.array("i", [1, 2, 3, 4])).cast("B").cast("i", (2, 2))
     yield "bytes", b"\x00\x01\xff"
@@ -90,12 +99,16 @@ def sequence_cases():
     yield "range", range(3)
 
 
-CASES = [*array_cases(), *memoryview_cases(), *sequence_cases()]
+NO_HALF_VIEW = pytest.mark.skip(reason="memoryview.cast('e') needs Python 3.12")
+CASES = [
+    pytest.param(value, id=name, marks=NO_HALF_VIEW if value is None else ())
+    for name, value in (*array_cases(), *memoryview_cases(), *sequence_cases())
+]
 
 
-@pytest.mark.parametrize("name, value", CASES, ids=[c[0] for c in CASES])
+@pytest.mark.parametrize("value", CASES)
 @pytest.mark.parametrize("probe", [hooks.probe_tokens, hooks.probe_floats], ids=["ints", "floats"])
-def test_every_container_converts_as_its_items_would(probe, name, value):
+def test_every_container_converts_as_its_items_would(probe, value):
     assert outcome(probe, value) == outcome(probe, PerItem(value))
 
 
