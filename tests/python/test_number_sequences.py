@@ -7,6 +7,7 @@ object, which can only be converted item by item."""
 import array
 import math
 import struct
+import warnings
 
 import pytest
 
@@ -56,10 +57,22 @@ def array_cases():
             yield f"array-{code}", array.array(code, SIGNED)
         else:
             yield f"array-{code}", array.array(code, [x for x in INTS if x < 256 ** array.array(code).itemsize])
-    yield "array-u", array.array("u", "abc")
+    yield from character_arrays()
     yield "array-q-above-u32", array.array("q", [1, 2**32, -5])
     yield "array-Q-top", array.array("Q", [2**64 - 1])
     yield "array-l-empty", array.array("l")
+
+
+def character_arrays():
+    """Arrays of characters, whose items are no numbers: typecode "u" while the interpreter
+    still makes it (deprecated from 3.13 on), and "w" where it exists (from 3.13 on)."""
+    made = []
+    for code in "uw":
+        if code in array.typecodes:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                made.append((f"array-{code}", array.array(code, "abc")))
+    return made
 
 
 def half_view(*values):
