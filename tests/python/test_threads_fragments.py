@@ -312,6 +312,15 @@ async def test_web_failures(web):
         await StringThread.from_fragments([("user", [image(closed)])], None)
 
 
+async def test_a_web_address_holding_a_nul_byte_is_not_asked_for(web):
+    server = web({"/a.png": (200, image_bytes("rgb8.png"), {})})
+    # Cut at the NUL, the address would name /a.png, which the server has.
+    with pytest.raises(SolvaneError) as err:
+        await StringThread.from_fragments([("user", [image(server.url("/a.png\0.txt"))])], None)
+    assert str(err.value) == "error embedding image: URL contains a NUL byte"
+    assert server.requests == []
+
+
 async def test_web_images_through_a_proxy(web, monkeypatch):
     origin = web({"/p.png": (200, image_bytes("rgb8.png"), {})})
     proxy = web({}, forward=True)
