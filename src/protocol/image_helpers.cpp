@@ -45,6 +45,9 @@ Result<SharedImage, ImageLoadError> decode_shared(std::span<const std::uint8_t> 
 }  // namespace
 
 Result<std::vector<std::uint8_t>, ImageLoadError> read_image_file(const std::string& path, std::uint64_t max_bytes) {
+  // The system reads a path up to its first NUL: "a.png\0.txt" would open a.png, another file
+  // than the one named. Such a path names no file at all.
+  if (path.find('\0') != std::string::npos) return Err{ImageLoadError::io("path contains a NUL byte")};
   // Non-blocking, so that opening a FIFO without a writer returns at once instead of hanging;
   // the type check below then refuses it.
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

@@ -16,8 +16,9 @@ namespace solvane::protocol {
 
 // The whole content of a local image file (relative paths from the current directory). Only
 // regular files are read (a FIFO or a device could block for ever or never end), and none
-// beyond `max_bytes`. Errors (all Io): the system's text and " (os error N)", "not a regular
-// file", "file is larger than N bytes".
+// beyond `max_bytes`; a path holding a NUL byte opens nothing. Errors (all Io): the system's
+// text and " (os error N)", "path contains a NUL byte", "not a regular file", "file is larger
+// than N bytes".
 Result<std::vector<std::uint8_t>, ImageLoadError> read_image_file(const std::string& path,
                                                                   std::uint64_t max_bytes = kMaxDecodedBytes);
 // Reads a local image file as above and decodes it.

@@ -112,7 +112,17 @@ PyErr argument_error(const char* name, PyErr err) {
   if (!exc || !PyErr_GivenExceptionMatches(exc.get(), PyExc_TypeError)) return err;
   std::string message;
   if (!str_of(exc.get(), message)) message = "<exception str() failed>";
-  return PyErr::type_error(std::string("argument '") + name + "': " + message);
+  // An exception raised without a text (a bare `raise TypeError`) is named by its class, as
+  // the interpreter's own report does: the reason is never empty.
+  if (message.empty()) message = type_qualname(exc.get());
+  PyErr named = PyErr::type_error(std::string("argument '") + name + "': " + message);
+  // Only an exception that passed through Python frames has a traceback; one the glue or the
+  // interpreter's C code made says nothing more than its text, which the message carries.
+  PyRef traceback = PyRef::steal(PyException_GetTraceback(exc.get()));
+  if (!traceback) return named;
+  PyRef rewritten = named.value();
+  if (PyExceptionInstance_Check(rewritten.get())) PyException_SetCause(rewritten.get(), exc.release());
+  return PyErr::from_instance(std::move(rewritten));
 }
 
 std::string conversion_message(PyObject* obj, const char* target) {
@@ -125,9 +135,15 @@ PyUnit check_sequence(PyObject* obj) {
   return {};
 }
 
+PyResult<PyRef> sequence_items(PyObject* obj) {
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) return PyRef::borrow(obj);
+  // Not PySequence_Fast: it replaces a TypeError of the iteration with its own message.
+  return new_ref(PySequence_List(obj));
+}
+
 PyUnit for_each_sequence_item(PyObject* obj, const std::function<PyUnit(PyObject*)>& item) {
   SOLV_PY_CHECK(check_sequence(obj));
-  PyRef fast = SOLV_TRY(new_ref(PySequence_Fast(obj, "")));
+  PyRef fast = SOLV_TRY(sequence_items(obj));
   // The length is read at each step: converting an item may run Python code, which could
   // shrink a list that is its own fast form.
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {

@@ -115,6 +115,12 @@ struct FromPy<std::optional<T>> {
 // items a parameter means), anything else must pass the interpreter's sequence check.
 PyUnit check_sequence(PyObject* obj);
 
+// The items of a sequence parameter (see check_sequence) as a list or tuple: an exact list or
+// tuple itself, anything else iterated into a new list. An error of the iteration (an
+// __iter__ that raises or is None, a generator failing midway) is returned as it was raised,
+// so that its own class and text reach the caller.
+PyResult<PyRef> sequence_items(PyObject* obj);
+
 // A sequence parameter (see check_sequence); `item` is called for each item in order and the
 // first failure ends the walk.
 PyUnit for_each_sequence_item(PyObject* obj, const std::function<PyUnit(PyObject*)>& item);
@@ -143,7 +149,9 @@ struct FromPy<std::vector<float>> {
   static PyResult<std::vector<float>> convert(PyObject* obj) { return convert_number_sequence<float>(obj); }
 };
 
-// Rewrites a conversion's TypeError as "argument '<name>': <message>"; other errors pass.
+// Rewrites a conversion's TypeError as "argument '<name>': <message>"; other errors pass. A
+// TypeError raised by Python code (a sequence's __iter__, an item's __index__) becomes the
+// rewritten error's cause, so its class and traceback stay in view.
 PyErr argument_error(const char* name, PyErr err);
 
 // Converts the value bound to parameter `index` of `sig`.

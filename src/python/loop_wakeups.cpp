@@ -203,16 +203,24 @@ LoopWakeups::~LoopWakeups() {
   complete_fn_.reset();
 }
 
-PyObject* LoopWakeups::loop() const {
-  return weak_ ? PyWeakref_GetObject(loop_ref_.get()) : loop_ref_.get();
+PyRef LoopWakeups::loop() const {
+  if (!weak_) return loop_ref_;
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* strong = nullptr;
+  if (PyWeakref_GetRef(loop_ref_.get(), &strong) < 0) PyErr_Clear();
+  return PyRef::steal(strong);
+#else
+  PyObject* target = PyWeakref_GetObject(loop_ref_.get());
+  return target == Py_None ? PyRef() : PyRef::borrow(target);
+#endif
 }
 
-bool LoopWakeups::is_for(PyObject* loop) const { return this->loop() == loop; }
+bool LoopWakeups::is_for(PyObject* loop) const { return this->loop().get() == loop; }
 
 bool LoopWakeups::is_gone() const {
-  PyObject* loop = this->loop();
-  if (loop == nullptr || loop == Py_None) return true;
-  PyRef closed = PyRef::steal(PyObject_CallMethodNoArgs(loop, names().is_closed));
+  PyRef loop = this->loop();
+  if (!loop) return true;
+  PyRef closed = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), names().is_closed));
   if (!closed) {
     PyErr_Clear();
     return false;
@@ -248,8 +256,8 @@ void LoopWakeups::schedule() noexcept {
   std::optional<PyErr> failure;
   bool loop_gone = true;
   try {
-    PyRef loop = PyRef::borrow(this->loop());
-    if (loop && loop.get() != Py_None) {
+    PyRef loop = this->loop();
+    if (loop) {
       PyRef scheduled = PyRef::steal(
           PyObject_CallMethodObjArgs(loop.get(), names().call_soon_threadsafe, complete_fn_.get(), nullptr));
       if (scheduled) return;
@@ -315,9 +323,8 @@ void LoopWakeups::look_again() {
   // While replies keep coming (a burst of calls), more arrive while the loop runs the tasks
   // just woken: looking again at the loop's next turn, from its own thread, lets them join
   // without a thread-safe call (and a hand-over of the interpreter lock) each.
-  PyObject* loop = this->loop();
-  if (loop != nullptr && loop != Py_None) {
-    PyRef again = PyRef::steal(PyObject_CallMethodObjArgs(loop, names().call_soon, complete_fn_.get(), nullptr));
+  if (PyRef loop = this->loop()) {
+    PyRef again = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), names().call_soon, complete_fn_.get(), nullptr));
     if (again) return;
     PyErr_Clear();
   }

@@ -47,8 +47,8 @@ class LoopWakeups : public std::enable_shared_from_this<LoopWakeups> {
 
  private:
   LoopWakeups() = default;
-  // The loop (borrowed), or None or null once a weakly referenced loop has gone.
-  PyObject* loop() const;
+  // The loop (a strong reference), or null once a weakly referenced loop has gone.
+  PyRef loop() const;
   bool is_gone() const;
   void look_again();
   // Takes every posted record out and ends the batch (its schedule is lost or failed).

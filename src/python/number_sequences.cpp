@@ -234,7 +234,7 @@ constexpr std::size_t kAhead = 64;
 
 template <class T>
 PyResult<std::vector<T>> convert_items(PyObject* obj) {
-  PyRef fast = SOLV_TRY(new_ref(PySequence_Fast(obj, "")));
+  PyRef fast = SOLV_TRY(sequence_items(obj));
   std::vector<T> out(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get())));
   std::size_t done = 0;
   // The items and their number are read again after every item that is not plain: its

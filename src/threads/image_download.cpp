@@ -160,6 +160,9 @@ Result<std::string, std::string> next_hop(CURL* h, bool seen_https, int hops, in
 
 ImageDownload::Outcome run_transfer(std::string url, const DownloadEnvironment& env, const DownloadLimits& limits,
                                     const ImageDownload::Shared& shared) {
+  // The HTTP client reads the address up to its first NUL, which would ask for another
+  // resource than the one named.
+  if (url.find('\0') != std::string::npos) return Err{std::string("URL contains a NUL byte")};
   Easy easy(curl_easy_init());
   if (!easy) return Err{std::string("cannot create an HTTP client")};
   CURL* h = easy.get();

@@ -6,6 +6,7 @@ import weakref
 import pytest
 
 import _solvane_testhooks as hooks
+from brevanto_solvane import StringThread
 
 BINDING_ERRORS = [
     (lambda: hooks.probe(1, 2, 3, 4, 5), "probe() takes from 2 to 4 positional arguments but 5 were given"),
@@ -98,3 +99,115 @@ def test_class_support_shape():
     with pytest.raises(TypeError):
         awaitable_type()
     assert hooks.Gate.open.__text_signature__ == "($self, value, delay=0.0)"
+
+
+# --- sequences whose iteration fails ---------------------------------------------------------
+#
+# Each hostile sequence is made around one item its parameter accepts, so that an error
+# "midway" comes after a good item. The iteration's own TypeError reaches the caller under the
+# argument's name (its text, or its class when it has none), with the original as the cause
+# when Python code raised it; any other error of the iteration is raised unchanged.
+
+
+class CustomTypeError(TypeError):
+    pass
+
+
+def iter_raises(cls, *args):
+    def make(good):
+        class IterRaises(list):
+            def __iter__(self):
+                raise cls(*args)
+
+        return IterRaises([good])
+
+    return make
+
+
+def iter_is_none(good):
+    class IterIsNone:
+        __iter__ = None
+
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            return good
+
+    return IterIsNone()
+
+
+def midway(cls, *args):
+    def make(good):
+        class Midway(list):
+            def __iter__(self):
+                yield good
+                raise cls(*args)
+
+        return Midway([good, good])
+
+    return make
+
+
+def iter_gives(result):
+    def make(good):
+        class IterGives(list):
+            def __iter__(self):
+                return result
+
+        return IterGives([good])
+
+    return make
+
+
+def getitem_raises_at_1(good):
+    """The old sequence protocol: items by index until IndexError."""
+
+    class ByIndex:
+        def __getitem__(self, i):
+            if i == 1:
+                raise TypeError("no item 1")
+            return good
+
+    return ByIndex()
+
+
+# (id, make(good item), raised class, text after the prefix or the whole text, prefixed, cause class)
+HOSTILE_SEQUENCES = [
+    ("iter-raises", iter_raises(TypeError, "no iteration today"), TypeError, "no iteration today", True, TypeError),
+    ("iter-raises-bare", iter_raises(TypeError), TypeError, "TypeError", True, TypeError),
+    ("iter-raises-subclass", iter_raises(CustomTypeError, "custom"), TypeError, "custom", True, CustomTypeError),
+    ("iter-is-none", iter_is_none, TypeError, "'IterIsNone' object is not iterable", True, None),
+    ("iter-gives-non-iterator", iter_gives(5), TypeError, "iter() returned non-iterator of type 'int'", True, None),
+    ("midway-type-error", midway(TypeError, "midway"), TypeError, "midway", True, TypeError),
+    ("getitem-raises", getitem_raises_at_1, TypeError, "no item 1", True, TypeError),
+    ("iter-raises-value-error", iter_raises(ValueError, "not now"), ValueError, "not now", False, None),
+    ("midway-runtime-error", midway(RuntimeError, "midway"), RuntimeError, "midway", False, None),
+]
+
+# (id, parameter name, call with the sequence, an item the parameter accepts)
+SEQUENCE_PARAMETERS = [
+    ("turns", "turns", lambda v: StringThread(v), ("user", "a")),
+    ("raw_turns", "raw_turns", lambda v: StringThread.from_fragments(v, None), ("user", [])),
+    ("raw_turns-parts", "raw_turns", lambda v: StringThread.from_fragments([("user", v)], None),
+     {"type": "text", "text": "a"}),
+    ("tokens", "tokens", hooks.probe_tokens, 1),
+    ("values", "values", hooks.probe_floats, 1.5),
+]
+
+
+@pytest.mark.parametrize("param, call, good", [p[1:] for p in SEQUENCE_PARAMETERS], ids=[p[0] for p in SEQUENCE_PARAMETERS])
+@pytest.mark.parametrize("make, raised, text, prefixed, cause", [h[1:] for h in HOSTILE_SEQUENCES],
+                         ids=[h[0] for h in HOSTILE_SEQUENCES])
+def test_the_iterations_own_error_reaches_the_caller(param, call, good, make, raised, text, prefixed, cause):
+    with pytest.raises(Exception) as info:
+        call(make(good))
+    assert type(info.value) is raised
+    assert str(info.value) == (f"argument '{param}': {text}" if prefixed else text)
+    if prefixed:
+        assert type(info.value.__cause__) is (cause or type(None))
+    # A plain list of the same item converts: the failure is the iteration's alone.
+    result = call([good])
+    if hasattr(result, "send"):  # from_fragments: no web image, so its first step finishes it
+        with pytest.raises(StopIteration):
+            result.send(None)

@@ -7,6 +7,7 @@ object, which can only be converted item by item."""
 import array
 import math
 import struct
+import warnings
 
 import pytest
 
@@ -56,10 +57,31 @@ def array_cases():
             yield f"array-{code}", array.array(code, SIGNED)
         else:
             yield f"array-{code}", array.array(code, [x for x in INTS if x < 256 ** array.array(code).itemsize])
-    yield "array-u", array.array("u", "abc")
+    yield from character_arrays()
     yield "array-q-above-u32", array.array("q", [1, 2**32, -5])
     yield "array-Q-top", array.array("Q", [2**64 - 1])
     yield "array-l-empty", array.array("l")
+
+
+def character_arrays():
+    """Arrays of characters, whose items are no numbers: typecode "u" while the interpreter
+    still makes it (deprecated from 3.13 on), and "w" where it exists (from 3.13 on)."""
+    made = []
+    for code in "uw":
+        if code in array.typecodes:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                made.append((f"array-{code}", array.array(code, "abc")))
+    return made
+
+
+def half_view(*values):
+    """A memoryview of half-precision floats, or None where the interpreter cannot make one
+    (memoryview.cast takes "e" from Python 3.12 on): that case is skipped."""
+    try:
+        return memoryview(struct.pack(f"<{len(values)}e", *values)).cast("e")
+    except ValueError:
+        return None
 
 
 def memoryview_cases():
@@ -69,8 +91,8 @@ def memoryview_cases():
     yield "memoryview-d-reversed", memoryview(doubles)[::-1]
     yield "memoryview-i-strided", memoryview(array.array("i", SIGNED))[1::2]
     yield "memoryview-bool", memoryview(bytes([0, 1, 1])).cast("?")
-    yield "memoryview-half", memoryview(struct.pack("<5e", 0.5, -1.0, 65504.0, math.inf, 6e-8)).cast("e")
-    yield "memoryview-half-nan", memoryview(struct.pack("<2e", 1.0, NAN)).cast("e")
+    yield "memoryview-half", half_view(0.5, -1.0, 65504.0, math.inf, 6e-8)
+    yield "memoryview-half-nan", half_view(1.0, NAN)
     yield "memoryview-char", memoryview(b"ab").cast("c")
     yield "memoryview-2d", memoryview(array.array("i", [1, 2, 3, 4])).cast("B").cast("i", (2, 2))
     yield "bytes", b"\x00\x01\xff"
@@ -90,12 +112,16 @@ def sequence_cases():
     yield "range", range(3)
 
 
-CASES = [*array_cases(), *memoryview_cases(), *sequence_cases()]
+NO_HALF_VIEW = pytest.mark.skip(reason="memoryview.cast('e') needs Python 3.12")
+CASES = [
+    pytest.param(value, id=name, marks=NO_HALF_VIEW if value is None else ())
+    for name, value in (*array_cases(), *memoryview_cases(), *sequence_cases())
+]
 
 
-@pytest.mark.parametrize("name, value", CASES, ids=[c[0] for c in CASES])
+@pytest.mark.parametrize("value", CASES)
 @pytest.mark.parametrize("probe", [hooks.probe_tokens, hooks.probe_floats], ids=["ints", "floats"])
-def test_every_container_converts_as_its_items_would(probe, name, value):
+def test_every_container_converts_as_its_items_would(probe, value):
     assert outcome(probe, value) == outcome(probe, PerItem(value))
 
 

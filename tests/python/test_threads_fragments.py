@@ -243,6 +243,27 @@ async def test_only_regular_files_are_read(tmp_path):
         assert str(err.value) == "error embedding image: " + reason
 
 
+@pytest.mark.parametrize(
+    "name, reason",
+    [
+        ("a.png\0.txt", "path contains a NUL byte"),  # the system would read it as a.png
+        ("a.png.txt", "No such file or directory (os error 2)"),  # the same path without the NUL
+        ("a.png\0", "path contains a NUL byte"),
+        ("a.png", None),
+    ],
+    ids=["nul-inside", "nul-inside-removed", "nul-at-end", "plain"],
+)
+async def test_a_path_names_the_whole_text_or_no_file(tmp_path, name, reason):
+    (tmp_path / "a.png").write_bytes(image_bytes("rgb8.png"))
+    call = StringThread.from_fragments([("user", [image(f"{tmp_path}/{name}")])], None)
+    if reason is None:
+        assert image_urls(await call) == [file_image_url("rgb8.png")]
+        return
+    with pytest.raises(SolvaneError) as err:
+        await call
+    assert str(err.value) == "error embedding image: " + reason
+
+
 async def test_get_fragments_output_is_accepted_back():
     meta = object()
     t = await StringThread.from_fragments(
@@ -289,6 +310,15 @@ async def test_web_failures(web):
     closed = server.url("/x").replace(str(server.server.server_port), "1")
     with pytest.raises(SolvaneError, match="^error embedding image: .*127.0.0.1"):
         await StringThread.from_fragments([("user", [image(closed)])], None)
+
+
+async def test_a_web_address_holding_a_nul_byte_is_not_asked_for(web):
+    server = web({"/a.png": (200, image_bytes("rgb8.png"), {})})
+    # Cut at the NUL, the address would name /a.png, which the server has.
+    with pytest.raises(SolvaneError) as err:
+        await StringThread.from_fragments([("user", [image(server.url("/a.png\0.txt"))])], None)
+    assert str(err.value) == "error embedding image: URL contains a NUL byte"
+    assert server.requests == []
 
 
 async def test_web_images_through_a_proxy(web, monkeypatch):

@@ -46,6 +46,13 @@ TEST(ImageDownload, PlainGetOfTheBody) {
   EXPECT_EQ(head.find("User-Agent"), std::string::npos) << head;
 }
 
+TEST(ImageDownload, AnAddressHoldingANulByteIsNotAskedFor) {
+  LoopbackHttp server([](const std::string&) { return LoopbackHttp::response(200, "image bytes"); });
+  // Cut at the NUL it would name /a.png, which the server gives.
+  EXPECT_EQ(text_of(get(server.url("/a.png") + std::string(1, '\0') + ".txt")), "error: URL contains a NUL byte");
+  EXPECT_TRUE(server.heads().empty());
+}
+
 TEST(ImageDownload, OnlySuccessStatusesGiveABody) {
   for (int status : {404, 500, 204}) {
     LoopbackHttp server([&](const std::string&) { return LoopbackHttp::response(status, status == 204 ? "" : "<html/>"); });

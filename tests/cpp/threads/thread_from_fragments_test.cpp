@@ -148,4 +148,10 @@ TEST(ImageFiles, OnlyRegularFilesWithinTheSizeBound) {
   std::ofstream(small, std::ios::binary) << "0123456789";
   EXPECT_EQ(protocol::read_image_file(small, 10)->size(), 10u);
   EXPECT_EQ(error_of(small, 9), "file is larger than 9 bytes");
+
+  // The system would read "small\0.txt" as "small", which opens; the path named no such file.
+  using namespace std::string_literals;
+  EXPECT_EQ(error_of(small + "\0.txt"s), "path contains a NUL byte");
+  EXPECT_EQ(error_of(small + "\0"s), "path contains a NUL byte");
+  EXPECT_EQ(error_of(small + ".txt"), "No such file or directory (os error 2)");
 }
