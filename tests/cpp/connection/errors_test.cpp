@@ -16,7 +16,7 @@ struct TextCase {
 
 TEST(ConnectionErrors, DisplayAndDebugTexts) {
   const std::string hash(40, 'a');
-  HttpRefusal refusal{401, "HTTP/1.1", {{"WWW-Authenticate", "Bearer"}}, std::string("no")};
+  HttpRefusal refusal{401, "HTTP/1.1", {{"WWW-Authenticate", "Bearer"}}, std::string("no"), {}};
   const TextCase cases[] = {
       {"poisoned lock through ConnectError", ConnectError(SocketError(SocketError::CriticalPoisonnedLock{})).display(),
        SocketError(SocketError::CriticalPoisonnedLock{}).debug(), "CriticalPoisonnedLock", "CriticalPoisonnedLock"},
