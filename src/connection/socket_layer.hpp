@@ -13,8 +13,8 @@
 // would not go out in its order. The request is written here exactly as the connection
 // built it, in place of the library's own bytes; the library still checks the answer.
 //
-// The upgrade's answer. Every byte read during the upgrade is shown to a capture of the
-// answer first, which bounds a refusal: see upgrade_answer_capture.hpp.
+// The upgrade's answer, read while the upgrade lasts. Every byte of it is shown first to a
+// capture of the answer, which bounds a refusal: see upgrade_answer_capture.hpp.
 #pragma once
 
 #include <cstddef>
@@ -62,15 +62,13 @@ class SocketLayer {
   // Until `end_upgrade`, whatever the library reads (the answer) is seen by a capture first.
   void capture_upgrade_answer() { answer_ = std::make_shared<UpgradeAnswerCapture>(); }
 
-  // Ends both; gives the refusal that the capture kept, if the service refused.
+  // Ends both; gives the refusal that the capture kept, if the service refused (the
+  // connection is then of no further use: a refusal's wait may have closed the socket).
   std::optional<HttpRefusal> end_upgrade() {
     replacing_ = false;
     std::string().swap(upgrade_request_);
-    if (!answer_) return std::nullopt;
-    auto refusal = answer_->refusal();
+    auto refusal = answer_ ? answer_->refusal() : std::nullopt;
     answer_.reset();
-    // A refusal's wait may have set the socket's deadline; nothing else uses one.
-    if (refusal) boost::beast::get_lowest_layer(next_).expires_never();
     return refusal;
   }
 
