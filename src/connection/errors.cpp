@@ -67,6 +67,7 @@ std::string refusal_debug(const HttpRefusal& r) {
   }
   out += "}, body: ";
   out += r.body ? "Some(" + quoted(*r.body) + ")" : "None";
+  if (!r.cut.empty()) out += ", cut: " + quoted(r.cut);
   out += " }";
   return out;
 }
@@ -75,7 +76,11 @@ std::string refusal_debug(const HttpRefusal& r) {
 
 std::string WsError::display() const {
   std::string out(kind_prefix(kind));
-  if (kind == Kind::Http && refusal) return out + status_line(refusal->status);
+  if (kind == Kind::Http && refusal) {
+    out += status_line(refusal->status);
+    if (!refusal->cut.empty()) out += " (" + refusal->cut + ")";
+    return out;
+  }
   return out + message;
 }
 

@@ -19,12 +19,16 @@
 
 namespace solvane::connection {
 
-// A plain HTTP answer (any status but 101) to the websocket upgrade, kept whole.
+// A plain HTTP answer (any status but 101) to the websocket upgrade, kept whole within
+// limits.
 struct HttpRefusal {
   std::uint16_t status = 0;
   std::string version;                                       // "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
   std::optional<std::string> body;                           // raw bytes; absent when empty
+  // What of the answer was left out, as a sentence ("body cut: ..."); empty when it is
+  // whole. An answer over our limits, or one that ended early, is kept only in part.
+  std::string cut;
   bool operator==(const HttpRefusal&) const = default;
 };
 

@@ -12,9 +12,14 @@
 // (a second "Authorization" goes right after the first), so a list with repeated names
 // would not go out in its order. The request is written here exactly as the connection
 // built it, in place of the library's own bytes; the library still checks the answer.
+//
+// The upgrade's answer, read while the upgrade lasts. Every byte of it is shown first to a
+// capture of the answer, which bounds a refusal: see upgrade_answer_capture.hpp.
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -28,6 +33,9 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+
+#include "connection/errors.hpp"
+#include "connection/upgrade_answer_capture.hpp"
 
 namespace solvane::connection {
 
@@ -51,9 +59,17 @@ class SocketLayer {
     replacing_ = true;
     request_sent_ = false;
   }
-  void end_upgrade() {
+  // Until `end_upgrade`, whatever the library reads (the answer) is seen by a capture first.
+  void capture_upgrade_answer() { answer_ = std::make_shared<UpgradeAnswerCapture>(); }
+
+  // Ends both; gives the refusal that the capture kept, if the service refused (the
+  // connection is then of no further use: a refusal's wait may have closed the socket).
+  std::optional<HttpRefusal> end_upgrade() {
     replacing_ = false;
     std::string().swap(upgrade_request_);
+    auto refusal = answer_ ? answer_->refusal() : std::nullopt;
+    answer_.reset();
+    return refusal;
   }
 
   // Closes the socket for an end that the reader reports (the service closed the
@@ -66,7 +82,16 @@ class SocketLayer {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    using Signature = void(boost::system::error_code, std::size_t);
+    return boost::asio::async_initiate<Token, Signature>(
+        [this](auto handler, const Buffers& b) {
+          if (!answer_) {
+            next_.async_read_some(b, std::move(handler));
+            return;
+          }
+          read_upgrade_answer(next_, answer_, b, std::move(handler));
+        },
+        token, buffers);
   }
 
   template <class Buffers, class Token>
@@ -126,6 +151,7 @@ class SocketLayer {
   bool replacing_ = false;
   bool request_sent_ = false;
   bool closed_for_reader_ = false;
+  std::shared_ptr<UpgradeAnswerCapture> answer_;  // during the upgrade only
 };
 
 }  // namespace solvane::connection

@@ -113,14 +113,58 @@ void configure(Ws& ws, const Headers& headers, const std::string& subprotocol) {
       }));
 }
 
+// The names of the extensions that header values list ("a; p=1, b" names a and b).
+std::vector<std::string> extension_names(const std::vector<std::string_view>& values) {
+  std::vector<std::string> names;
+  for (std::string_view value : values) {
+    while (!value.empty()) {
+      const std::size_t comma = value.find(',');
+      std::string_view item = value.substr(0, comma);
+      value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+      item = item.substr(0, item.find(';'));
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) names.emplace_back(item);
+    }
+  }
+  return names;
+}
+
+// An extension that the answer names and the request did not offer (RFC 6455 section 4.1:
+// the client must then fail the connection). The request offers only what the caller's
+// headers offer.
+std::optional<std::string> unoffered_extension(const websocket::response_type& res, const Headers& headers) {
+  std::vector<std::string_view> offered_values;
+  for (const auto& [name, value] : headers) {
+    if (lower(name) == "sec-websocket-extensions") offered_values.emplace_back(value);
+  }
+  std::vector<std::string> offered;
+  for (const auto& name : extension_names(offered_values)) offered.push_back(lower(name));
+  std::vector<std::string_view> answered_values;
+  for (const auto& field : res) {
+    if (field.name() == http::field::sec_websocket_extensions) answered_values.emplace_back(field.value());
+  }
+  for (auto& name : extension_names(answered_values)) {
+    if (std::find(offered.begin(), offered.end(), lower(name)) == offered.end()) return std::move(name);
+  }
+  return std::nullopt;
+}
+
 template <class Ws>
-awaitable<Result<void, WsError>> upgrade(Ws& ws, const Uri& uri, const std::string& subprotocol) {
+awaitable<Result<void, WsError>> upgrade(Ws& ws, const Uri& uri, const Headers& headers,
+                                         const std::string& subprotocol) {
   websocket::response_type res;
   error_code ec;
+  ws.next_layer().capture_upgrade_answer();
   co_await ws.async_handshake(res, uri.host_header(), uri.target(), redirect_error(use_awaitable, ec));
-  ws.next_layer().end_upgrade();
+  // The capture's copy of a refusal also holds what the library gives up on (an answer
+  // over its limits) or cuts at the wait's end; the library's own is the fallback.
+  if (auto refusal = ws.next_layer().end_upgrade()) co_return Err{WsError::refused(std::move(*refusal))};
   if (ec == websocket::error::upgrade_declined) co_return Err{WsError::refused(refusal_of(res))};
   if (ec) co_return Err{ws_error(ec)};
+  if (auto name = unoffered_extension(res, headers))
+    co_return Err{WsError::of(WsError::Kind::Protocol,
+                              "Extension error: Server sent an extension that was not offered: " + *name)};
   auto chosen = res[http::field::sec_websocket_protocol];
   if (chosen.empty())
     co_return Err{WsError::of(WsError::Kind::Protocol, "SubProtocol error: Server sent no subprotocol")};
@@ -144,7 +188,7 @@ awaitable<Result<OpenSocket, WsError>> open_plain(runtime::Strand strand, runtim
   runtime::OnCancel hook(abort, [s = OpenSocket(ws)] { cancel_socket(s); });
   if (auto r = co_await connect_tcp(beast::get_lowest_layer(*ws), endpoints); !r) co_return Err{std::move(r).error()};
   configure(*ws, headers, subprotocol);
-  if (auto r = co_await upgrade(*ws, uri, subprotocol); !r) co_return Err{std::move(r).error()};
+  if (auto r = co_await upgrade(*ws, uri, headers, subprotocol); !r) co_return Err{std::move(r).error()};
   co_return OpenSocket(std::move(ws));
 }
 
@@ -173,7 +217,7 @@ awaitable<Result<OpenSocket, WsError>> open_tls(runtime::Strand strand, runtime:
     co_return Err{ws_error(ec)};
   }
   configure(*ws, headers, subprotocol);
-  if (auto r = co_await upgrade(*ws, uri, subprotocol); !r) co_return Err{std::move(r).error()};
+  if (auto r = co_await upgrade(*ws, uri, headers, subprotocol); !r) co_return Err{std::move(r).error()};
   co_return OpenSocket(std::move(ws));
 }
 

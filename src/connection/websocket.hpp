@@ -1,6 +1,8 @@
 // Opening the websocket: the scheme and port, name resolution on the runtime's
 // blocking-work threads, TCP, TLS for wss://, then the upgrade with the caller's headers
-// and the one offered sub-protocol, which the service must choose.
+// and the one offered sub-protocol, which the service must choose; it may name no
+// extension that the request did not offer. A refusal is read within the bounds of
+// upgrade_answer_capture.hpp.
 #pragma once
 
 #include <cstddef>

@@ -100,6 +100,8 @@ std::string refusal_text(const HttpRefusal& refusal) {
     codec::append_debug_string(out, codec::utf8_lossy(*refusal.body));
     out += ")";
   }
+  // An answer kept only in part says so on a line of its own after the body.
+  if (!refusal.cut.empty()) out += "\n" + refusal.cut;
   return out;
 }
 

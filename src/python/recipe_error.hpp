@@ -77,7 +77,8 @@ Result<void, connection::RequestError> unit_result_from_worker_error(std::option
 using connection::HttpRefusal;
 
 // The multi-line text of a refused upgrade: the head in structured debug form, then
-// "\nbody: " and the body (None, or Some("...") after replacing invalid UTF-8).
+// "\nbody: " and the body (None, or Some("...") after replacing invalid UTF-8); an
+// answer kept only in part ends with a line that says what was cut.
 std::string refusal_text(const HttpRefusal& refusal);
 
 }  // namespace solvane::py

@@ -128,8 +128,12 @@ class FakeService:
       refuse         refuse the upgrade: a status (401) for an empty body, or
                      (status, body text)
       expect_api_key refuse with 401 unless "Authorization: Bearer <key>" is sent
+      raw_answer     bytes written as the whole answer to the upgrade, after
+                     which the connection is held open until the client closes
+                     it (a refusal without a length, an oversized one, ...)
       subprotocol    "choose" (the client's offer), None (choose none), or a
                      text to answer whatever was offered
+      extensions     a Sec-WebSocket-Extensions value added to the 101 answer
     Reply options:
       wire           "auto" (JSON text frames unless a value needs binary),
                      "json" or "binary", for everything the fake sends
@@ -149,7 +153,9 @@ class FakeService:
         close_early: str | None = None,
         refuse: int | tuple[int, str] | None = None,
         expect_api_key: str | None = None,
+        raw_answer: bytes | None = None,
         subprotocol: str | None = CHOOSE,
+        extensions: str | None = None,
         wire: str = "auto",
         path: str = ENDPOINT_PATH,
         record: bool = True,
@@ -164,7 +170,9 @@ class FakeService:
         self.handshake = list(handshake) if handshake is not None else self._default_handshake(logs, close_early)
         self.refuse = refuse
         self.expect_api_key = expect_api_key
+        self.raw_answer = raw_answer
         self.subprotocol = subprotocol
+        self.extensions = extensions
         self.wire = wire
         self.path = path
         self.record = record
@@ -429,6 +437,8 @@ class FakeService:
             del request.headers["Sec-WebSocket-Protocol"]
         self._record(lambda: self.connections.append(conn))
 
+        if self.raw_answer is not None:
+            return self._raw_answer(ws, conn)
         status, body = None, ""
         if conn.path != self.path:
             status, body = http.HTTPStatus.NOT_FOUND, "no such endpoint\n"
@@ -443,6 +453,24 @@ class FakeService:
         conn.closed = True
         return ws.respond(status, body)
 
+    async def _raw_answer(self, ws: ServerConnection, conn: Connection):
+        """Writes the raw answer and holds the connection until the client closes it or
+        the service stops."""
+        head = self.raw_answer.split(b"\r\n", 1)[0].split(b" ")
+        conn.refused = int(head[1]) if len(head) > 1 and head[1].isdigit() and head[1] != b"101" else None
+        conn.subprotocol = None
+        ws.transport.write(self.raw_answer)
+        stop = asyncio.ensure_future(self._stop.wait())
+        try:
+            await asyncio.wait({ws.connection_lost_waiter, stop}, return_when=asyncio.FIRST_COMPLETED)
+        finally:
+            stop.cancel()
+        conn.closed = True
+        # The library sends an answer of its own once this returns: the connection is gone
+        # by then, so nothing more reaches the client.
+        ws.transport.abort()
+        return ws.respond(http.HTTPStatus.FORBIDDEN, "")
+
     def _choose_subprotocol(self, offered: list[str]) -> str | None:
         if self.subprotocol == CHOOSE:
             return next((c for c in (POSTCARD, JSON_FORMAT) if c in offered), None)
@@ -452,6 +480,8 @@ class FakeService:
         conn: Connection = ws.fake_connection  # type: ignore[attr-defined]
         if response.status_code == http.HTTPStatus.SWITCHING_PROTOCOLS and conn.subprotocol is not None:
             response.headers["Sec-WebSocket-Protocol"] = conn.subprotocol
+        if response.status_code == http.HTTPStatus.SWITCHING_PROTOCOLS and self.extensions is not None:
+            response.headers["Sec-WebSocket-Extensions"] = self.extensions
         return None
 
     # --- one connection ------------------------------------------------------

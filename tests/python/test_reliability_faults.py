@@ -195,6 +195,46 @@ async def test_bad_frames_during_the_handshake_fail_get_client_at_once(make_fake
     assert_error_line(await error_lines(capfd), line)
 
 
+FILLER = b"X-Filler: " + b"v" * 50 + b"\r\n"
+# Answers to the upgrade that once kept get_client waiting or lost their status: refusals
+# that the service keeps open (a body without a length ends only with the connection),
+# refusals over our limits, and a 101 naming an extension the client never offered. Each
+# fails get_client at once or after the short wait for a refusal's body.
+UPGRADE_ANSWERS = [
+    ("401 without a length, held open",
+     {"raw_answer": b"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\n\r\nno entry"},
+     r'^Parts \{\n    status: 401,\n    version: HTTP/1.1,\n    headers: \{\n        "www-authenticate": "Bearer",\n'
+     r'    \},\n\}\nbody: Some\("no entry"\)$'),
+    ("403 without a length or body, held open",
+     {"raw_answer": b"HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\n\r\n"},
+     r"^Parts \{\n    status: 403,[\s\S]*\n\}\nbody: None$"),
+    ("length longer than the body, held open",
+     {"raw_answer": b"HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\nshort"},
+     r'^Parts \{\n    status: 401,[\s\S]*\nbody: Some\("short"\)\nbody cut: 5 of the announced 100 bytes arrived$'),
+    ("headers over 8 KiB", {"raw_answer": b"HTTP/1.1 401 Unauthorized\r\n" + FILLER * 400 + b"\r\n"},
+     r'^Parts \{\n    status: 401,[\s\S]*"x-filler": "v+",\n    \},\n\}\nbody: None\n'
+     r"headers cut: the header block is over 8192 bytes$"),
+    ("body over 64 KiB",
+     {"raw_answer": b"HTTP/1.1 403 Forbidden\r\nContent-Length: 200000\r\n\r\n" + b"b" * 200000},
+     r'^Parts \{\n    status: 403,[\s\S]*\nbody: Some\("b{65536}"\)\nbody cut: the body is over 65536 bytes$'),
+    ("unoffered extension", {"extensions": "permessage-deflate; client_max_window_bits"},
+     r"^WebSocketError: WebSocket protocol error: Extension error: Server sent an extension that was not offered: "
+     r"permessage-deflate$"),
+]
+
+
+@pytest.mark.parametrize("options, text", [c[1:] for c in UPGRADE_ANSWERS], ids=[c[0] for c in UPGRADE_ANSWERS])
+async def test_upgrade_answers_fail_get_client_within_a_second(make_fake_service, options, text):
+    service = make_fake_service(**options)
+    started = time.monotonic()
+    with pytest.raises(SolvaneError) as info:
+        await asyncio.wait_for(get_client(service.address, 1), 5)
+    assert time.monotonic() - started < 1.0
+    assert re.search(text, str(info.value)), str(info.value)[:3000]
+    # The client hangs up: nothing is left open on either side.
+    await service.wait_until_async(lambda: service.connections and service.connections[0].closed)
+
+
 async def test_calls_to_a_silent_service_can_be_cancelled(waiting):
     _, _, pending = waiting
     for task in pending.tasks:

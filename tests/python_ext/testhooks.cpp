@@ -303,7 +303,7 @@ PyResult<RecipeError> recipe_error(const FastArgs& call, const char* callable) {
     return recipe_error_from_connect_error(ConnectError(ConnectError::Variant(ConnectError::ProtocolVersionMismatch{client, server})));
   }
   if (kind == "refused") {
-    connection::HttpRefusal refusal{401, "HTTP/1.1", {}, std::nullopt};
+    connection::HttpRefusal refusal{401, "HTTP/1.1", {}, std::nullopt, {}};
     return recipe_error_from_connect_error(
         connection::SocketError(connection::WsError::refused(std::move(refusal))));
   }

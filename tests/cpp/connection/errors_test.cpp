@@ -16,7 +16,8 @@ struct TextCase {
 
 TEST(ConnectionErrors, DisplayAndDebugTexts) {
   const std::string hash(40, 'a');
-  HttpRefusal refusal{401, "HTTP/1.1", {{"WWW-Authenticate", "Bearer"}}, std::string("no")};
+  HttpRefusal refusal{401, "HTTP/1.1", {{"WWW-Authenticate", "Bearer"}}, std::string("no"), {}};
+  HttpRefusal cut{403, "HTTP/1.1", {}, std::nullopt, "headers cut: the header block is over 8192 bytes"};
   const TextCase cases[] = {
       {"poisoned lock through ConnectError", ConnectError(SocketError(SocketError::CriticalPoisonnedLock{})).display(),
        SocketError(SocketError::CriticalPoisonnedLock{}).debug(), "CriticalPoisonnedLock", "CriticalPoisonnedLock"},
@@ -45,6 +46,11 @@ TEST(ConnectionErrors, DisplayAndDebugTexts) {
        SocketError(WsError::refused(refusal)).debug(), "WebSocketError: HTTP error: 401 Unauthorized",
        "WebSocketError(Http(Response { status: 401, version: HTTP/1.1, headers: {\"WWW-Authenticate\": \"Bearer\"}, "
        "body: Some(\"no\") }))"},
+      {"refused upgrade kept in part", ConnectError(SocketError(WsError::refused(cut))).display(),
+       SocketError(WsError::refused(cut)).debug(),
+       "WebSocketError: HTTP error: 403 Forbidden (headers cut: the header block is over 8192 bytes)",
+       "WebSocketError(Http(Response { status: 403, version: HTTP/1.1, headers: {}, body: None, "
+       "cut: \"headers cut: the header block is over 8192 bytes\" }))"},
       {"io error", SocketError(WsError::of(WsError::Kind::Io, "Connection refused")).display(),
        SocketError(WsError::of(WsError::Kind::Io, "Connection refused")).debug(),
        "WebSocketError: IO error: Connection refused", "WebSocketError(Io(\"Connection refused\"))"},

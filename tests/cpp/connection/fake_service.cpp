@@ -229,12 +229,20 @@ void FakeService::run_session(Stream& ws, tcp::socket& socket) {
     socket.shutdown(tcp::socket::shutdown_both, ec);
     return;
   }
+  if (options_.answer == UpgradeAnswer::Raw) {
+    asio::write(ws.next_layer(), asio::buffer(options_.raw_answer), ec);
+    char sink[512];
+    while (!ec) (void)ws.next_layer().read_some(asio::buffer(sink), ec);
+    return;
+  }
   const auto answer = options_.answer;
   const std::string offered(req[http::field::sec_websocket_protocol]);
-  ws.set_option(websocket::stream_base::decorator([answer, offered](websocket::response_type& res) {
-    if (answer == UpgradeAnswer::Accept) res.set(http::field::sec_websocket_protocol, offered);
-    if (answer == UpgradeAnswer::WrongSubprotocol) res.set(http::field::sec_websocket_protocol, offered + "x");
-  }));
+  ws.set_option(websocket::stream_base::decorator(
+      [answer, offered, extensions = options_.extensions](websocket::response_type& res) {
+        if (answer == UpgradeAnswer::Accept) res.set(http::field::sec_websocket_protocol, offered);
+        if (answer == UpgradeAnswer::WrongSubprotocol) res.set(http::field::sec_websocket_protocol, offered + "x");
+        if (!extensions.empty()) res.set(http::field::sec_websocket_extensions, extensions);
+      }));
   ws.read_message_max(0);
   ws.auto_fragment(false);
   ws.accept(req, ec);

@@ -33,13 +33,17 @@ struct SeenUpgrade {
   std::vector<std::string> values(std::string_view name) const;
 };
 
-// Accept chooses the offered sub-protocol; WrongSubprotocol another one.
-enum class UpgradeAnswer { Accept, NoSubprotocol, WrongSubprotocol, Refuse };
+// Accept chooses the offered sub-protocol; WrongSubprotocol another one. Raw writes
+// `raw_answer` as it is and keeps the connection open until the client closes it.
+enum class UpgradeAnswer { Accept, NoSubprotocol, WrongSubprotocol, Refuse, Raw };
 
 struct ServiceOptions {
   UpgradeAnswer answer = UpgradeAnswer::Accept;
   unsigned refuse_status = 401;
   std::optional<std::string> refuse_body;
+  std::string raw_answer;
+  // Named in the Sec-WebSocket-Extensions header of an accepting answer, when not empty.
+  std::string extensions;
   // Serve TLS with this context.
   std::shared_ptr<boost::asio::ssl::context> tls;
 };

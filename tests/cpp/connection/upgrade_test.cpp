@@ -1,6 +1,7 @@
 // Opening a connection: the upgrade request's headers and sub-protocol, the service's
 // answer, refusals and the failures that happen before anything is sent.
 #include "support.hpp"
+#include "test_certs.hpp"
 
 namespace solvane::connection::test {
 namespace {
@@ -94,6 +95,85 @@ TEST_F(ConnectionTest, RefusedUpgradeKeepsTheWholeAnswer) {
     // Only the first of the two lines: the connection never opened.
     EXPECT_EQ(log_->count("Client trying to connect to " + url), 1u);
     EXPECT_EQ(log_->count("Client connected to " + url), 0u);
+  }
+}
+
+// Services that answer with a refusal and then keep the connection open, over plain TCP
+// and TLS: the refusal is reported once its body is complete, or when the short wait for
+// the rest has run out, with its status whatever the limits cut.
+TEST_F(ConnectionTest, RefusalsHeldOpenEndWithinTheWaitAndKeepTheirStatus) {
+  TestPki pki;
+  ScopedEnv file("SSL_CERT_FILE", pki.ca_file());
+  ScopedEnv dir("SSL_CERT_DIR", "");
+  std::string filler;
+  while (filler.size() < 3 * UpgradeAnswerCapture::kMaxHeadBytes) filler += "X-Filler: " + std::string(50, 'v') + "\r\n";
+  const std::string big(100000, 'b');
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<std::string> body;
+    std::string cut;
+    std::string display;
+  } cases[] = {
+      {"401 without a length", "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\n\r\nno entry", "no entry", "",
+       "WebSocketError: HTTP error: 401 Unauthorized"},
+      {"403 without a body", "HTTP/1.1 403 Forbidden\r\n\r\n", std::nullopt, "", "WebSocketError: HTTP error: 403 Forbidden"},
+      {"chunked body", "HTTP/1.1 401 Unauthorized\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "abc", "",
+       "WebSocketError: HTTP error: 401 Unauthorized"},
+      {"length longer than the body", "HTTP/1.1 403 Forbidden\r\nContent-Length: 100\r\n\r\nshort", "short",
+       "body cut: 5 of the announced 100 bytes arrived",
+       "WebSocketError: HTTP error: 403 Forbidden (body cut: 5 of the announced 100 bytes arrived)"},
+      {"header block over 8 KiB", "HTTP/1.1 401 Unauthorized\r\n" + filler, std::nullopt,
+       "headers cut: the header block is over 8192 bytes",
+       "WebSocketError: HTTP error: 401 Unauthorized (headers cut: the header block is over 8192 bytes)"},
+      {"body over 64 KiB", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 100000\r\n\r\n" + big, big.substr(0, 65536),
+       "body cut: the body is over 65536 bytes",
+       "WebSocketError: HTTP error: 401 Unauthorized (body cut: the body is over 65536 bytes)"},
+  };
+  for (const bool tls : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tls ? " over TLS" : ""));
+      ServiceOptions options;
+      options.answer = UpgradeAnswer::Raw;
+      options.raw_answer = c.answer;
+      if (tls) options.tls = pki.server_context("localhost");
+      FakeService service([](Peer&) {}, options);
+      const auto started = std::chrono::steady_clock::now();
+      auto opened = open(config_for(service.address("localhost") + "/x"));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().display(), c.display);
+      const WsError* ws = ws_error_of(opened.error());
+      ASSERT_NE(ws, nullptr);
+      ASSERT_TRUE(ws->refusal);
+      EXPECT_EQ(ws->refusal->body, c.body);
+      EXPECT_EQ(ws->refusal->cut, c.cut);
+    }
+  }
+}
+
+// RFC 6455 section 4.1: an extension the request did not offer fails the connection; the
+// request offers only what the caller's headers offer.
+TEST_F(ConnectionTest, AnsweredExtensionsMustHaveBeenOffered) {
+  const std::string error = "WebSocketError: WebSocket protocol error: Extension error: Server sent an extension that "
+                            "was not offered: ";
+  struct Case {
+    const char* name;
+    Headers headers;
+    std::string answered;
+    std::string display;  // empty: the connection opens
+  } cases[] = {
+      {"none offered", {}, "permessage-deflate; client_max_window_bits", error + "permessage-deflate"},
+      {"offered by the caller", {{"Sec-WebSocket-Extensions", "x-Offered; a=1"}}, "x-offered", ""},
+      {"one of two not offered", {{"sec-websocket-extensions", "x-offered"}}, "x-offered, x-other", error + "x-other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceOptions options;
+    options.extensions = c.answered;
+    FakeService service([](Peer&) {}, options);
+    auto opened = open(config_for(service.address() + "/x", c.headers));
+    EXPECT_EQ(opened.ok() ? std::string() : opened.error().display(), c.display);
   }
 }
 
