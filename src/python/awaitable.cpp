@@ -6,7 +6,9 @@
 
 #include "python/loop_wakeups.hpp"
 #include "python/method_decls.hpp"
+#include "python/solvane_error.hpp"
 #include "python/wake_fence.hpp"
+#include "runtime/fork.hpp"
 
 namespace solvane::py {
 namespace {
@@ -120,6 +122,10 @@ PyResult<Stepped> run_step(PyObject* self) {
   auto me = SOLV_TRY(PyClass<AwaitableClass>::borrow_mut(self));
   AwaitableValue& a = me.value();
   if (!a.op) return Err{reuse_error()};
+  if (runtime::inherited(a.generation)) {
+    a.finish();
+    return Err{inherited_session_error()};
+  }
   prepare_record(a);
   std::optional<PyResult<PyRef>> outcome;
   try {
@@ -263,6 +269,7 @@ void WakeRecord::wake(const std::shared_ptr<WakeRecord>& record) noexcept {
 AwaitableValue::~AwaitableValue() { finish(); }
 
 void AwaitableValue::finish() {
+  if (op && runtime::inherited(generation)) runtime::abandon(std::move(*op));
   op.reset();
   if (record) {
     record->reset();
@@ -321,6 +328,7 @@ PyResult<PyRef> make_awaitable(PyOp op, const char* name, const char* qualname_p
   v.op.emplace(std::move(op));
   v.name = PyRef::borrow(names.name);
   v.qualname = PyRef::borrow(names.qualname);
+  v.generation = runtime::process_generation();
   return PyClass<AwaitableClass>::create(std::move(v));
 }
 

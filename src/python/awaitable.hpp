@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -48,6 +49,9 @@ struct AwaitableValue {
   PyRef name;
   PyRef qualname;
   std::shared_ptr<WakeRecord> record;
+  // The process generation that made it (runtime/fork.hpp): in a forked child it refuses to
+  // step, and its operation, which may hold the parent's channels, is abandoned, not destroyed.
+  std::uint64_t generation = 0;
 
   AwaitableValue() = default;
   AwaitableValue(AwaitableValue&&) = default;

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include <pthread.h>
+
 namespace solvane::log {
 
 namespace {
@@ -16,12 +18,22 @@ struct SinkCell {
   std::atomic<bool> installed{false};
 };
 
+void lock_for_fork();
+void unlock_after_fork();
+
 // Never destroyed: the runtimes' threads log until the process ends, and some of them (those
-// of sessions still open when the interpreter exits) outlive the static destructors.
+// of sessions still open when the interpreter exits) outlive the static destructors. Locked
+// while the process forks, so that a forked child never finds it held by a thread it does not
+// have.
 SinkCell& cell() {
   static SinkCell& c = *new SinkCell();
+  static const bool fork_safe = pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork) == 0;
+  (void)fork_safe;
   return c;
 }
+
+void lock_for_fork() { cell().m.lock(); }
+void unlock_after_fork() { cell().m.unlock(); }
 
 std::shared_ptr<Sink> current_sink() {
   auto& c = cell();

@@ -23,9 +23,26 @@ struct Registry {
   bool closed = false;  // the process is exiting: no runtime starts any more
 };
 
+// A fork copies the registry as the parent's threads left it: it is locked meanwhile, so that
+// the child's copy is whole, and the child counts none of the parent's threads (they are not
+// there to leave).
+void lock_for_fork();
+void unlock_after_fork();
+void reset_in_child();
+
 Registry& registry() {
   static Registry& r = *new Registry();
+  static const bool fork_safe = pthread_atfork(lock_for_fork, unlock_after_fork, reset_in_child) == 0;
+  (void)fork_safe;
   return r;
+}
+
+void lock_for_fork() { registry().m.lock(); }
+void unlock_after_fork() { registry().m.unlock(); }
+void reset_in_child() {
+  Registry& r = registry();
+  r.running = 0;
+  r.m.unlock();
 }
 
 // Counts a thread as running before it starts, so that the exit's wait cannot miss it.
@@ -136,6 +153,10 @@ Result<std::shared_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions opt
 }
 
 Runtime::~Runtime() {
+  if (core_->inherited()) {
+    abandon(std::move(core_));
+    return;
+  }
   core_->shut_down();
   const bool own_thread = is_own_thread();
   for (auto& t : core_->threads) {
@@ -149,6 +170,7 @@ Runtime::~Runtime() {
 }
 
 void Runtime::stop_detached() {
+  if (core_->inherited()) return;
   core_->shut_down();
   for (auto& t : core_->threads)
     if (t.joinable()) t.detach();
@@ -161,7 +183,7 @@ void stop_all_for_exit(std::chrono::milliseconds grace) {
     std::lock_guard lk(r.m);
     r.closed = true;
     for (const auto& c : r.cores)
-      if (auto core = c.lock()) live.push_back(std::move(core));
+      if (auto core = c.lock(); core && !core->inherited()) live.push_back(std::move(core));
     r.cores.clear();
   }
   for (const auto& core : live) core->shut_down();
@@ -169,6 +191,12 @@ void stop_all_for_exit(std::chrono::milliseconds grace) {
   live.clear();
   std::unique_lock lk(r.m);
   r.left.wait_for(lk, grace, [&] { return r.running == 0; });
+}
+
+bool stopped_for_exit() {
+  detail::Registry& r = detail::registry();
+  std::lock_guard lk(r.m);
+  return r.closed;
 }
 
 bool on_io_worker() { return detail::current_worker_blocking_context() != nullptr; }
@@ -182,7 +210,7 @@ void post_to_own_blocking(Waker w) {
 
 Waker Runtime::deferred(Waker inner) const {
   return Waker([core = std::weak_ptr<detail::Core>(core_), inner = std::move(inner)]() mutable {
-    if (auto c = core.lock())
+    if (auto c = core.lock(); c && !c->inherited())
       asio::post(c->blocking, [w = std::move(inner)]() mutable { w.wake(); });
   });
 }
