@@ -5,9 +5,8 @@
 #include <mutex>
 #include <optional>
 
-#include <pthread.h>
-
 #include "python/trampoline.hpp"
+#include "runtime/fork.hpp"
 #include "runtime/runtime.hpp"
 
 namespace solvane::py {
@@ -25,29 +24,13 @@ struct Fence {
   bool armed = false;          // an exit function and its sentinel are registered
   bool rearm_queued = false;   // a pending call will arm the fence again
   bool for_the_exit = false;   // armed, or its exit function run, once the interpreter's exit began
+
+  // The parent's threads are not in a forked child: they never leave, and the child's exit
+  // must not wait for them.
+  void forked_child() { inside = 0; }
 };
 
-// A fork copies the fence as the parent's threads left it: locked meanwhile, so that the copy is
-// whole; the child counts none of the parent's threads inside (they are not there to leave, and
-// its exit must not wait for them).
-void lock_for_fork();
-void unlock_after_fork();
-void reset_in_child();
-
-Fence& fence() {
-  static Fence& f = *new Fence();  // deliberately never released, see above
-  static const bool fork_safe = pthread_atfork(lock_for_fork, unlock_after_fork, reset_in_child) == 0;
-  (void)fork_safe;
-  return f;
-}
-
-void lock_for_fork() { fence().mutex.lock(); }
-void unlock_after_fork() { fence().mutex.unlock(); }
-void reset_in_child() {
-  Fence& f = fence();
-  f.inside = 0;
-  f.mutex.unlock();
-}
+Fence& fence() { return runtime::process_static<Fence>(); }
 
 // How long the exit waits for the runtimes' threads to leave once stopped.
 constexpr std::chrono::milliseconds kRuntimeGrace{1000};

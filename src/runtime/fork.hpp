@@ -12,6 +12,8 @@
 #include <memory>
 #include <utility>
 
+#include <pthread.h>
+
 namespace solvane::runtime {
 
 // Counts the forks between the first process and this one: every fork adds one in the child.
@@ -20,6 +22,24 @@ std::uint64_t process_generation();
 
 // True for a stamp made in a parent process (before a fork that made this one).
 inline bool inherited(std::uint64_t generation) { return generation != process_generation(); }
+
+// The one process-wide T, made on first use and never destroyed (threads left behind at the
+// process's exit may still use it). Its `mutex` is held while the process forks, so that the
+// child's copy is whole; in the child `forked_child()` then drops what stood for the parent's
+// threads, before the mutex is let go.
+template <class T>
+T& process_static() {
+  static T& instance = *new T();
+  static const bool fork_safe =
+      pthread_atfork([] { process_static<T>().mutex.lock(); }, [] { process_static<T>().mutex.unlock(); },
+                     [] {
+                       T& copy = process_static<T>();
+                       copy.forked_child();
+                       copy.mutex.unlock();
+                     }) == 0;
+  (void)fork_safe;
+  return instance;
+}
 
 namespace detail {
 struct Abandoned {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include <pthread.h>
+#include "runtime/fork.hpp"
 
 namespace solvane::log {
 
@@ -13,32 +13,21 @@ namespace {
 // The sink behind a mutex (held only to copy the pointer), with a flag that lets events
 // skip the lock entirely while no sink is installed.
 struct SinkCell {
-  std::mutex m;
+  std::mutex mutex;
   std::shared_ptr<Sink> sink;
   std::atomic<bool> installed{false};
+
+  void forked_child() {}
 };
 
-void lock_for_fork();
-void unlock_after_fork();
-
 // Never destroyed: the runtimes' threads log until the process ends, and some of them (those
-// of sessions still open when the interpreter exits) outlive the static destructors. Locked
-// while the process forks, so that a forked child never finds it held by a thread it does not
-// have.
-SinkCell& cell() {
-  static SinkCell& c = *new SinkCell();
-  static const bool fork_safe = pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork) == 0;
-  (void)fork_safe;
-  return c;
-}
-
-void lock_for_fork() { cell().m.lock(); }
-void unlock_after_fork() { cell().m.unlock(); }
+// of sessions still open when the interpreter exits) outlive the static destructors.
+SinkCell& cell() { return runtime::process_static<SinkCell>(); }
 
 std::shared_ptr<Sink> current_sink() {
   auto& c = cell();
   if (!c.installed.load(std::memory_order_acquire)) return nullptr;
-  std::lock_guard lk(c.m);
+  std::lock_guard lk(c.mutex);
   return c.sink;
 }
 
@@ -58,7 +47,7 @@ std::string_view level_name(Level level) {
 void set_sink(std::shared_ptr<Sink> sink) {
   auto& c = cell();
   std::shared_ptr<Sink> previous;  // released after the lock: its destructor may log
-  std::lock_guard lk(c.m);
+  std::lock_guard lk(c.mutex);
   c.installed.store(sink != nullptr, std::memory_order_release);
   previous = std::exchange(c.sink, std::move(sink));
 }

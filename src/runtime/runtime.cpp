@@ -16,40 +16,24 @@ thread_local asio::io_context* tl_worker_blocking = nullptr;
 // Every runtime of the process and how many of their threads are running, for the exit.
 // Never destroyed: threads left behind at the exit may still report leaving.
 struct Registry {
-  std::mutex m;
+  std::mutex mutex;
   std::condition_variable left;
-  std::vector<std::weak_ptr<Core>> cores;
+  std::vector<std::weak_ptr<Core>> cores;  // in a forked child, the parent's too (never stopped)
   std::size_t running = 0;
   bool closed = false;  // the process is exiting: no runtime starts any more
+
+  // The parent's threads are not in a forked child: they never leave, and the child's exit
+  // must not wait for them.
+  void forked_child() { running = 0; }
 };
 
-// A fork copies the registry as the parent's threads left it: it is locked meanwhile, so that
-// the child's copy is whole, and the child counts none of the parent's threads (they are not
-// there to leave).
-void lock_for_fork();
-void unlock_after_fork();
-void reset_in_child();
-
-Registry& registry() {
-  static Registry& r = *new Registry();
-  static const bool fork_safe = pthread_atfork(lock_for_fork, unlock_after_fork, reset_in_child) == 0;
-  (void)fork_safe;
-  return r;
-}
-
-void lock_for_fork() { registry().m.lock(); }
-void unlock_after_fork() { registry().m.unlock(); }
-void reset_in_child() {
-  Registry& r = registry();
-  r.running = 0;
-  r.m.unlock();
-}
+Registry& registry() { return process_static<Registry>(); }
 
 // Counts a thread as running before it starts, so that the exit's wait cannot miss it.
 class RunningThread {
  public:
   RunningThread() {
-    std::lock_guard lk(registry().m);
+    std::lock_guard lk(registry().mutex);
     ++registry().running;
   }
   RunningThread(RunningThread&& o) noexcept : counted_(std::exchange(o.counted_, false)) {}
@@ -57,7 +41,7 @@ class RunningThread {
   ~RunningThread() {
     if (!counted_) return;
     Registry& r = registry();
-    std::lock_guard lk(r.m);
+    std::lock_guard lk(r.mutex);
     if (--r.running == 0) r.left.notify_all();
   }
 
@@ -87,7 +71,7 @@ void run_thread([[maybe_unused]] RunningThread counted, std::shared_ptr<Core> co
 // Records a new runtime, unless the process is exiting.
 bool register_core(const std::shared_ptr<Core>& core) {
   Registry& r = registry();
-  std::lock_guard lk(r.m);
+  std::lock_guard lk(r.mutex);
   if (r.closed) return false;
   std::erase_if(r.cores, [](const std::weak_ptr<Core>& c) { return c.expired(); });
   r.cores.push_back(core);
@@ -180,7 +164,7 @@ void stop_all_for_exit(std::chrono::milliseconds grace) {
   detail::Registry& r = detail::registry();
   std::vector<std::shared_ptr<detail::Core>> live;
   {
-    std::lock_guard lk(r.m);
+    std::lock_guard lk(r.mutex);
     r.closed = true;
     for (const auto& c : r.cores)
       if (auto core = c.lock(); core && !core->inherited()) live.push_back(std::move(core));
@@ -189,13 +173,13 @@ void stop_all_for_exit(std::chrono::milliseconds grace) {
   for (const auto& core : live) core->shut_down();
   // Our shares go before the wait: the last thread out of a released runtime frees its core.
   live.clear();
-  std::unique_lock lk(r.m);
+  std::unique_lock lk(r.mutex);
   r.left.wait_for(lk, grace, [&] { return r.running == 0; });
 }
 
 bool stopped_for_exit() {
   detail::Registry& r = detail::registry();
-  std::lock_guard lk(r.m);
+  std::lock_guard lk(r.mutex);
   return r.closed;
 }
 
