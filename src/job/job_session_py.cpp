@@ -12,6 +12,7 @@ py::PyResult<std::shared_ptr<py::ClientShared>> session_of_client(PyObject* clie
 }
 
 py::PyUnit send_job_message(py::ClientShared& session, protocol::JobMessage message) {
+  SOLV_PY_CHECK(py::usable_here(session));
   auto sent = session.protocol().send_event(protocol::CSE{protocol::CSE::JobMessage{std::move(message)}});
   if (!sent.ok()) return Err{py::recipe_error_into_py_err(py::RecipeError::client(std::move(sent).error()))};
   return {};

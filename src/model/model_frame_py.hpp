@@ -12,7 +12,8 @@
 // must be one of that class with a parameter for each argument of `run` (checked when built). `run` returning a
 // py::PyOp makes an awaitable method: its arguments are converted in signature order, then
 // the receiver is taken (a reference and a shared borrow, kept by the awaitable), and the
-// awaitable, named "<Class>.<name>", is returned without sending anything. `run` returning
+// awaitable, named "<Class>.<name>", is returned without sending anything (in a forked child of
+// the process that spawned the model the call fails instead, see usable_here). `run` returning
 // py::PyResult<py::PyRef> and taking `const Handle&` makes a synchronous method: the receiver
 // is taken before the arguments are converted, for the length of the call.
 #pragma once
@@ -112,6 +113,7 @@ py::PyResult<py::PyRef> awaitable_call(PyObject* self, const py::FastArgs& call)
   typename Converted<typename T::Args>::Type args;
   SOLV_PY_CHECK(convert_args<typename T::Args>(args, bound, sig));
   auto handle = SOLV_TRY(py::PyClass<typename T::Class>::borrow_owned(self));
+  SOLV_PY_CHECK(usable_here(*state(handle).model));
   py::PyOp op = invoke<M>(std::move(handle), args);
   return py::make_awaitable(std::move(op), M::kDecl.name, T::Class::kName);
 }
@@ -121,6 +123,7 @@ py::PyResult<py::PyRef> awaitable_noargs(PyObject* self) {
   static_assert(signature<M>().params.empty());
   using T = Traits<M>;
   auto handle = SOLV_TRY(py::PyClass<typename T::Class>::borrow_owned(self));
+  SOLV_PY_CHECK(usable_here(*state(handle).model));
   return py::make_awaitable(M::run(std::move(handle)), M::kDecl.name, T::Class::kName);
 }
 

@@ -46,22 +46,28 @@ void write_pretty(codec::DebugWriter& w, const RequestError& error) {
       error.value);
 }
 
+// A failure of a release, unless the process's exit stopped the runtimes meanwhile: the exit
+// ends the session and its reader, so the release did not fail, the process went first.
+void report_release_failure(const RequestError& error) {
+  if (!runtime::stopped_for_exit()) log_release_failure(error);
+}
+
 // Waits for the release's reply on the runtime and logs what went wrong. An abort (the
 // runtime stopping under the task) means the reply will never be read, as when the connection
 // ends first.
 boost::asio::awaitable<void> await_release(connection::Call<protocol::Response::Result> call,
                                            runtime::AbortSignal abort) {
   if (!co_await runtime::until_aborted(abort, call)) {
-    log_release_failure(RequestError::receive_closed());
+    report_release_failure(RequestError::receive_closed());
     co_return;
   }
   auto outcome = call.take();
   if (!outcome) {
-    log_release_failure(outcome.error());
+    report_release_failure(outcome.error());
     co_return;
   }
   auto released = unit_result_outcome(std::move(outcome).value());
-  if (!released) log_release_failure(released.error());
+  if (!released) report_release_failure(released.error());
 }
 
 }  // namespace
@@ -94,7 +100,7 @@ void release_in_background(const connection::Connection& connection, const runti
   auto call = connection::queue_call<protocol::DeallocModelRequest, protocol::Response::Result>(
       connection, wrap_request(dealloc_request(model_tag)));
   if (auto refused = call.refusal()) {
-    log_release_failure(*refused);
+    report_release_failure(*refused);
     return;
   }
   // Nobody waits for the task: its handle is dropped, and the task runs to its end. Its factory
@@ -106,7 +112,7 @@ void release_in_background(const connection::Connection& connection, const runti
   // never be read.
   if (!task.is_finished()) return;
   auto ended = task.poll_join(runtime::Waker());
-  if (ended && !ended->ok()) log_release_failure(RequestError::receive_closed());
+  if (ended && !ended->ok()) report_release_failure(RequestError::receive_closed());
 }
 
 }  // namespace solvane::model

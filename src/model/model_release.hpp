@@ -36,7 +36,8 @@ void log_release_failure(const connection::RequestError& error);
 
 // Queues the release of `model_tag` on `connection` now and leaves the wait for its reply
 // to a task on `runtime`. Never blocks and never fails: a release that cannot be queued,
-// whose reply is an error, or that the runtime drops unanswered, is logged. The task holds
+// whose reply is an error, or that the runtime drops unanswered, is logged, unless the
+// process's exit has stopped the runtimes (runtime::stop_all_for_exit). The task holds
 // `session` (whatever keeps the connection and `runtime` alive) until the exchange ends; when
 // that is the last reference, the session ends on one of the runtime's own threads, which
 // stops the runtime without joining (see runtime.hpp).

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "model/builder_settings.hpp"
+#include "python/py_err.hpp"
 
 namespace solvane::py {
 struct ClientShared;
@@ -36,5 +37,9 @@ struct ModelShared {
     return deallocated.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
   }
 };
+
+// Fails with SolvaneError in a forked child of the process that spawned the model (see
+// py::usable_here): the model's session is the parent's.
+py::PyUnit usable_here(const ModelShared& model);
 
 }  // namespace solvane::model

@@ -108,12 +108,14 @@ py::PyOp get_body(py::Borrowed<C> self) {
 template <class C>
 PyResult<PyRef> await_progress_method(PyObject* self) {
   auto me = SOLV_TRY(py::PyClass<C>::borrow_owned_mut(self));
+  SOLV_PY_CHECK(usable_here(*me.value().model));
   return py::make_awaitable(await_progress_body<C>(std::move(me)), "_await_progress", C::kName);
 }
 
 template <class C>
 PyResult<PyRef> get_method(PyObject* self) {
   auto me = SOLV_TRY(py::PyClass<C>::borrow_owned_mut(self));
+  SOLV_PY_CHECK(usable_here(*me.value().model));
   return py::make_awaitable(get_body<C>(std::move(me)), "get", C::kName);
 }
 
@@ -128,6 +130,12 @@ PyMethodDef* future_methods() {
 }
 
 }  // namespace
+
+SpawnFuture::~SpawnFuture() {
+  // In a forked child the reply stream is the parent's: closing it would take a lock that a
+  // thread of the parent's runtime may have held when the process forked.
+  if (model && model->client && model->client->inherited()) runtime::abandon(std::move(stream));
+}
 
 py::ClassSpec SpawnTrainingFutureClass::spec() {
   py::ClassSpec s;
@@ -177,6 +185,7 @@ py::Op<PyResult<InferenceModelState>> await_spawned_model_info(SpawnFuture& futu
 PyResult<PyRef> spawn_train_with_progress(PyObject* self, const py::FastArgs& call) {
   constexpr const py::Signature& sig = py::signature<decl::kSpawnTrain>();
   BuilderRef builder = SOLV_TRY(py::PyClass<ModelBuilderClass>::borrow_owned(self));
+  SOLV_PY_CHECK(py::usable_here(*builder.value().client));
   py::Bound bound = SOLV_TRY(py::bind(sig, call));
   std::string name = SOLV_TRY(py::extract<std::string>(sig, bound, 0));
   const std::uint32_t max_batch_size = SOLV_TRY(py::extract<std::uint32_t>(sig, bound, 1));
@@ -187,6 +196,7 @@ PyResult<PyRef> spawn_train_with_progress(PyObject* self, const py::FastArgs& ca
 PyResult<PyRef> spawn_inference_with_progress(PyObject* self, const py::FastArgs& call) {
   constexpr const py::Signature& sig = py::signature<decl::kSpawnInference>();
   BuilderRef builder = SOLV_TRY(py::PyClass<ModelBuilderClass>::borrow_owned(self));
+  SOLV_PY_CHECK(py::usable_here(*builder.value().client));
   py::Bound bound = SOLV_TRY(py::bind(sig, call));
   std::string name = SOLV_TRY(py::extract<std::string>(sig, bound, 0));
   return py::make_awaitable(spawn_inference_body(std::move(builder), std::move(name)),

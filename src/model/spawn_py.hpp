@@ -22,6 +22,13 @@ struct SpawnFuture {
   SpawnProgress progress;
   std::shared_ptr<ModelShared> model;
   protocol::GenerateParameters create_params;
+
+  SpawnFuture(connection::StreamReceiver s, SpawnProgress p, std::shared_ptr<ModelShared> m,
+              protocol::GenerateParameters params)
+      : stream(std::move(s)), progress(p), model(std::move(m)), create_params(std::move(params)) {}
+  SpawnFuture(SpawnFuture&&) noexcept = default;
+  SpawnFuture& operator=(SpawnFuture&&) noexcept = default;
+  ~SpawnFuture();
 };
 
 struct SpawnTrainingFutureClass {

@@ -6,7 +6,9 @@
 
 #include "python/loop_wakeups.hpp"
 #include "python/method_decls.hpp"
+#include "python/solvane_error.hpp"
 #include "python/wake_fence.hpp"
+#include "runtime/fork.hpp"
 
 namespace solvane::py {
 namespace {
@@ -154,6 +156,10 @@ PyResult<Stepped> run_step(PyObject* self) {
   auto me = SOLV_TRY(PyClass<AwaitableClass>::borrow_mut(self));
   AwaitableValue& a = me.value();
   if (!a.op) return Err{reuse_error()};
+  if (runtime::inherited(a.generation)) {
+    a.finish();
+    return Err{inherited_session_error()};
+  }
   SOLV_PY_CHECK(refuse_second_driver(a));
   a.started = true;
   prepare_record(a);
@@ -229,11 +235,12 @@ PyResult<PyRef> self_iter(PyObject* self) { return PyRef::borrow(self); }
 // step and "finishes"). It is said as the interpreter says it of its own coroutines, through
 // the warnings machinery, so filters apply; a filter that makes it an error sends it to the
 // unraisable-exception hook, since a finaliser cannot raise. An awaitable that was started,
-// finished, or closed (throw and close finish it) says nothing.
+// finished, or closed (throw and close finish it) says nothing, and so does one a forked
+// child inherited: its call was the parent's to make.
 void warn_never_awaited(PyObject* self) {
   guard_unraisable(self, [&] {
     const AwaitableValue& a = PyClass<AwaitableClass>::object(self)->value;
-    if (!a.op || a.started || !a.qualname) return;
+    if (!a.op || a.started || !a.qualname || runtime::inherited(a.generation)) return;
     // A finaliser runs wherever the last reference goes, maybe while an exception is on its
     // way: it is kept aside and put back.
     std::optional<PyErr> raised;
@@ -322,6 +329,7 @@ void WakeRecord::wake(const std::shared_ptr<WakeRecord>& record) noexcept {
 AwaitableValue::~AwaitableValue() { finish(); }
 
 void AwaitableValue::finish() {
+  if (op && runtime::inherited(generation)) runtime::abandon(std::move(*op));
   op.reset();
   if (record) {
     record->reset();
@@ -380,6 +388,7 @@ PyResult<PyRef> make_awaitable(PyOp op, const char* name, const char* qualname_p
   v.op.emplace(std::move(op));
   v.name = PyRef::borrow(names.name);
   v.qualname = PyRef::borrow(names.qualname);
+  v.generation = runtime::process_generation();
   return PyClass<AwaitableClass>::create(std::move(v));
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -53,6 +54,9 @@ struct AwaitableValue {
   PyRef qualname;
   std::shared_ptr<WakeRecord> record;
   bool started = false;  // a step has run the operation (an awaitable never started warns when freed)
+  // The process generation that made it (runtime/fork.hpp): in a forked child it refuses to
+  // step, and its operation, which may hold the parent's channels, is abandoned, not destroyed.
+  std::uint64_t generation = 0;
 
   AwaitableValue() = default;
   AwaitableValue(AwaitableValue&&) = default;

@@ -1,7 +1,9 @@
 #include "python/client_shared.hpp"
 
 #include "python/ref.hpp"
+#include "python/solvane_error.hpp"
 #include "python/wake_fence.hpp"
+#include "runtime/fork.hpp"
 
 namespace solvane::py {
 
@@ -16,6 +18,22 @@ void SessionRuntime::release() {
   // a destructor (an abort), so the threads are left to finish on their own instead.
   if (run_without_gil([&] { rt.reset(); })) return;
   rt->stop_detached();
+}
+
+std::shared_ptr<ClientShared> ClientShared::make(std::string use_case, connection::ProtocolClient client,
+                                                SessionRuntime runtime) {
+  auto made = std::make_unique<ClientShared>(std::move(use_case), std::move(client), std::move(runtime));
+  return std::shared_ptr<ClientShared>(made.release(), [](ClientShared* session) {
+    std::unique_ptr<ClientShared> owned(session);
+    // Its connection's end would wake tasks of a runtime that has no threads here, under locks
+    // those threads may have held when the process forked.
+    if (owned->inherited()) runtime::abandon(std::move(owned));
+  });
+}
+
+PyUnit usable_here(const ClientShared& session) {
+  if (session.inherited()) return Err{inherited_session_error()};
+  return {};
 }
 
 }  // namespace solvane::py

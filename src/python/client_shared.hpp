@@ -2,6 +2,10 @@
 // from any thread) by the client object, its model builders, spawn awaitables and model
 // handles. It lives until the last of them lets go; then the connection ends and the
 // session's runtime stops its threads.
+//
+// A session belongs to the process that opened it. A child made by fork() inherits the record
+// but not the runtime's threads (see runtime/fork.hpp): there, every use of it fails at once
+// (usable_here), and letting it go sends, logs and waits for nothing: the record is abandoned.
 #pragma once
 
 #include <memory>
@@ -10,6 +14,7 @@
 #include <utility>
 
 #include "connection/protocol_client.hpp"
+#include "python/py_err.hpp"
 #include "runtime/runtime.hpp"
 
 namespace solvane::py {
@@ -36,6 +41,11 @@ class SessionRuntime {
 };
 
 struct ClientShared {
+  // The shared record, abandoned instead of destroyed when its last reference goes in a forked
+  // child.
+  static std::shared_ptr<ClientShared> make(std::string use_case, connection::ProtocolClient client,
+                                            SessionRuntime runtime);
+
   ClientShared(std::string use_case, connection::ProtocolClient client, SessionRuntime runtime)
       : use_case(std::move(use_case)), client(std::move(client)), runtime(std::move(runtime)) {}
   ClientShared(const ClientShared&) = delete;
@@ -48,7 +58,13 @@ struct ClientShared {
   SessionRuntime runtime;
 
   const connection::ProtocolClient& protocol() const { return *client; }
+  // Opened by a parent of this process (a forked child holds a copy).
+  bool inherited() const { return runtime->inherited(); }
 };
+
+// Fails with SolvaneError when `session` was inherited from a parent process: nothing of it
+// may be used here. Every call that would use the session's connection checks this first.
+PyUnit usable_here(const ClientShared& session);
 
 // A wait on something the session's runtime completes, with its wake-ups delivered from the
 // runtime's blocking-work threads, so that a reply never stalls the connection's reader

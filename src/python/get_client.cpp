@@ -9,6 +9,7 @@
 #include "python/one_time_setup.hpp"
 #include "python/recipe_error.hpp"
 #include "python/solvane_client.hpp"
+#include "python/solvane_error.hpp"
 #include "python/trampoline.hpp"
 
 namespace solvane::py {
@@ -39,9 +40,15 @@ connection::ConnectOptions resolve_settings(ClientArgs args) {
   return o;
 }
 
-SessionRuntime build_runtime() {
+// Once the interpreter's exit has stopped every runtime (daemon threads still run until
+// finalisation), no session can be opened: the caller gets SolvaneError, which it can catch as
+// any other failure. Any other refusal is a fault of the system.
+PyResult<SessionRuntime> build_runtime() {
   auto rt = runtime::Runtime::create(runtime::RuntimeOptions{.workers = 3});
-  if (!rt) throw InternalFault("unable to build the session runtime: " + rt.error());
+  if (!rt) {
+    if (runtime::stopped_for_exit()) return Err{process_exiting_error()};
+    throw InternalFault("unable to build the session runtime: " + rt.error());
+  }
   return SessionRuntime(std::move(rt).value());
 }
 
@@ -49,7 +56,7 @@ SessionRuntime build_runtime() {
 // Releasing the awaitable before the task ends releases the runtime, which aborts the task.
 PyOp open_session(ClientArgs args) {
   ensure_one_time_setup();
-  SessionRuntime rt = build_runtime();
+  SessionRuntime rt = SOLV_CO_TRY(build_runtime());
   connection::ConnectOptions options = resolve_settings(std::move(args));
   std::string use_case = *options.use_case;
   auto task = rt->spawn([options = std::move(options), handle = rt->handle()](runtime::AbortSignal abort) mutable {
@@ -58,14 +65,18 @@ PyOp open_session(ClientArgs args) {
   auto join = task.wait();
   OnRuntime wait(*rt, join);
   auto ended = co_await wait;
-  if (!ended) throw InternalFault("unrecoverable join error");
+  if (!ended) {
+    // The exit stopped the runtime under the connect task.
+    if (runtime::stopped_for_exit()) co_return Err{process_exiting_error()};
+    throw InternalFault("unrecoverable join error");
+  }
   auto connected = std::move(ended).value();
   if (!connected) {
     RecipeError err = recipe_error_from_connect_error(std::move(connected).error());
     rt.release();
     co_return Err{recipe_error_into_py_err(std::move(err))};
   }
-  auto session = std::make_shared<ClientShared>(std::move(use_case), std::move(connected).value(), std::move(rt));
+  auto session = ClientShared::make(std::move(use_case), std::move(connected).value(), std::move(rt));
   co_return new_solvane_client_object(std::move(session));
 }
 

@@ -18,9 +18,15 @@ PyResult<PyRef> text_object(const std::string& text) {
   return new_ref(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
+// Ends the connection. In a forked child the session is the parent's, which only the parent
+// can close: nothing is done there (as when the child lets the client go).
+void close_connection(const ClientShared& session) {
+  if (!session.inherited()) session.protocol().close();
+}
+
 PyResult<PyRef> close(PyObject* self) {
   auto me = SOLV_TRY(Client::borrow(self));
-  me.value()->protocol().close();
+  close_connection(*me.value());
   return PyRef::borrow(Py_None);
 }
 
@@ -35,7 +41,7 @@ PyResult<PyRef> exit(PyObject* self, const FastArgs& call) {
   constexpr const Signature& sig = signature<decl::kClientExit>();
   SOLV_TRY(bind(sig, call));
   auto me = SOLV_TRY(Client::borrow_mut(self));
-  me.value()->protocol().close();
+  close_connection(*me.value());
   return PyRef::borrow(Py_None);
 }
 
@@ -87,11 +93,13 @@ PyResult<PyRef> get_grader_config(PyObject* self, const FastArgs& call) {
   Bound b = SOLV_TRY(bind(sig, call));
   std::string key = SOLV_TRY(extract<std::string>(sig, b, 0));
   auto me = SOLV_TRY(Client::borrow_owned(self));
+  SOLV_PY_CHECK(usable_here(*me.value()));
   return make_awaitable(grader_config_op(std::move(me), std::move(key)), "get_grader_config", "SolvaneClient");
 }
 
 PyResult<PyRef> model(PyObject* self, const FastArgs& call) {
   auto me = SOLV_TRY(Client::borrow(self));
+  SOLV_PY_CHECK(usable_here(*me.value()));
   return model::new_builder_for_client(me.value(), call);
 }
 

@@ -21,4 +21,14 @@ PyObject* solvane_error_class() {
 
 PyRef solvane_error_class_ref() { return PyRef::borrow(solvane_error_class()); }
 
+PyErr inherited_session_error() {
+  return PyErr::lazy(solvane_error_class_ref,
+                     "this session belongs to the parent process: a forked child must open its own session "
+                     "with get_client");
+}
+
+PyErr process_exiting_error() {
+  return PyErr::lazy(solvane_error_class_ref, "cannot open a session: the process is exiting");
+}
+
 }  // namespace solvane::py

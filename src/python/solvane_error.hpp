@@ -12,4 +12,11 @@ PyObject* solvane_error_class();
 // As an ExceptionClassFn: a new reference to the class.
 PyRef solvane_error_class_ref();
 
+// What a forked child gets from anything it inherited from a session of its parent (a client,
+// a builder, a model handle, a spawn future, an awaitable).
+PyErr inherited_session_error();
+
+// What get_client gives once the interpreter's exit has stopped every session runtime.
+PyErr process_exiting_error();
+
 }  // namespace solvane::py

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "python/trampoline.hpp"
+#include "runtime/fork.hpp"
 #include "runtime/runtime.hpp"
 
 namespace solvane::py {
@@ -18,15 +19,18 @@ struct Fence {
   std::condition_variable emptied;
   int inside = 0;
   bool closed = false;
-  bool installed = false;     // once armed, for good; changes under the interpreter lock only
-  bool armed = false;         // an exit function and its sentinel are registered (interpreter lock)
-  bool exit_ran = false;      // that exit function has run (interpreter lock)
+  // The rest changes under the interpreter lock only.
+  bool installed = false;      // once armed, for good
+  bool armed = false;          // an exit function and its sentinel are registered
+  bool rearm_queued = false;   // a pending call will arm the fence again
+  bool for_the_exit = false;   // armed, or its exit function run, once the interpreter's exit began
+
+  // The parent's threads are not in a forked child: they never leave, and the child's exit
+  // must not wait for them.
+  void forked_child() { inside = 0; }
 };
 
-Fence& fence() {
-  static Fence& f = *new Fence();  // deliberately never released, see above
-  return f;
-}
+Fence& fence() { return runtime::process_static<Fence>(); }
 
 // How long the exit waits for the runtimes' threads to leave once stopped.
 constexpr std::chrono::milliseconds kRuntimeGrace{1000};
@@ -35,7 +39,7 @@ constexpr std::chrono::milliseconds kRuntimeGrace{1000};
 // Then stops every session runtime still running (sessions held by threads the interpreter is
 // about to freeze are never released): their threads must not outlive the interpreter into the
 // process's exit handlers, which tear down what they use. Runs on the thread that finalises,
-// before finalisation: taking the lock back is safe.
+// before finalisation: taking the lock back is safe. Runs no Python code.
 void close_fence() {
   Fence& f = fence();
   {
@@ -51,8 +55,8 @@ void close_fence() {
 }
 
 // True once the interpreter has begun to shut down: before running the exit functions it has
-// stopped the main thread's record in `threading`. False when a script ran the exit functions
-// itself and goes on.
+// stopped the main thread's record in `threading`. False when a script runs the exit functions
+// itself and goes on. Runs Python code.
 bool main_thread_stopped() {
   PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
   PyRef main = threading ? PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : PyRef();
@@ -66,9 +70,9 @@ bool main_thread_stopped() {
 
 // The exit function registered at import. Exit functions run last-registered first, so this
 // one may run before others that still await the module's calls: it only notes that the exit
-// functions are running.
+// functions are running, and whether for the interpreter's exit or at a script's request.
 PyResult<PyRef> note_exit_functions(PyObject*, PyObject*) {
-  fence().exit_ran = true;
+  if (main_thread_stopped()) fence().for_the_exit = true;
   return PyRef::borrow(Py_None);
 }
 
@@ -76,22 +80,37 @@ PyMethodDef g_note_exit_def = onearg_method<note_exit_functions>("_wake_fence_ex
 
 constexpr const char* kSentinelName = "brevanto_solvane.wake_fence";
 
+// A pending call: arms the fence again, once the interpreter is back in Python code.
+int rearm(void*) {
+  Fence& f = fence();
+  f.rearm_queued = false;
+  if (!interpreter_running()) return 0;
+  if (!install_wake_fence().ok()) PyErr_WriteUnraisable(nullptr);
+  return 0;
+}
+
 // The exit function's argument goes when the atexit machinery lets go of its callbacks: after
-// the last exit function, just before finalisation. Then the fence closes; a sentinel that goes
-// at another time (the exit functions run or cleared by a script) arms the fence again.
+// the last exit function, just before finalisation. Then the fence closes. A sentinel that
+// goes at another time (the exit functions run or cleared by a script) leaves the fence to be
+// armed again, but not from here: the machinery lets go of its callbacks in a loop that also
+// lets go of every callback registered meanwhile, so a sentinel registered here would be let go
+// at once, and register another, without end. Nor may anything here run Python code, which
+// could run the re-arming before that loop is over.
 void sentinel_released(PyObject*) {
   Fence& f = fence();
   f.armed = false;
-  // A destructor: whatever exception is being raised around it stays as it was.
-  std::optional<PyErr> raised;
-  if (PyErr_Occurred() != nullptr) raised.emplace(PyErr::fetch());
-  if (f.exit_ran && main_thread_stopped()) {
+  if (f.for_the_exit) {
+    // A destructor: whatever exception is being raised around it stays as it was.
+    std::optional<PyErr> raised;
+    if (PyErr_Occurred() != nullptr) raised.emplace(PyErr::fetch());
     close_fence();
-  } else {
-    f.exit_ran = false;
-    if (!install_wake_fence().ok()) PyErr_WriteUnraisable(nullptr);
+    if (raised) std::move(*raised).restore();
+    return;
   }
-  if (raised) std::move(*raised).restore();
+  if (f.rearm_queued) return;
+  // Refused only when the interpreter's queue of pending calls is full: the next awaitable to
+  // wait arms the fence then (see LoopWakeups::of).
+  f.rearm_queued = Py_AddPendingCall(rearm, nullptr) == 0;
 }
 
 }  // namespace
@@ -107,6 +126,10 @@ bool interpreter_running() {
 PyUnit install_wake_fence() {
   Fence& f = fence();
   if (f.armed || f.closed) return {};
+  // Armed during the interpreter's exit (the first import inside an exit function, say): the
+  // machinery never calls an exit function registered while it runs them, but lets it go with
+  // the others once they have all run, and the fence closes then.
+  if (main_thread_stopped()) f.for_the_exit = true;
   // The interpreter stops the main thread's record only when `threading` is loaded.
   PyRef threading = SOLV_TRY(new_ref(PyImport_ImportModule("threading")));
   PyRef atexit = SOLV_TRY(new_ref(PyImport_ImportModule("atexit")));

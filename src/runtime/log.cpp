@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "runtime/fork.hpp"
+
 namespace solvane::log {
 
 namespace {
@@ -11,22 +13,21 @@ namespace {
 // The sink behind a mutex (held only to copy the pointer), with a flag that lets events
 // skip the lock entirely while no sink is installed.
 struct SinkCell {
-  std::mutex m;
+  std::mutex mutex;
   std::shared_ptr<Sink> sink;
   std::atomic<bool> installed{false};
+
+  void forked_child() {}
 };
 
 // Never destroyed: the runtimes' threads log until the process ends, and some of them (those
 // of sessions still open when the interpreter exits) outlive the static destructors.
-SinkCell& cell() {
-  static SinkCell& c = *new SinkCell();
-  return c;
-}
+SinkCell& cell() { return runtime::process_static<SinkCell>(); }
 
 std::shared_ptr<Sink> current_sink() {
   auto& c = cell();
   if (!c.installed.load(std::memory_order_acquire)) return nullptr;
-  std::lock_guard lk(c.m);
+  std::lock_guard lk(c.mutex);
   return c.sink;
 }
 
@@ -46,7 +47,7 @@ std::string_view level_name(Level level) {
 void set_sink(std::shared_ptr<Sink> sink) {
   auto& c = cell();
   std::shared_ptr<Sink> previous;  // released after the lock: its destructor may log
-  std::lock_guard lk(c.m);
+  std::lock_guard lk(c.mutex);
   c.installed.store(sink != nullptr, std::memory_order_release);
   previous = std::exchange(c.sink, std::move(sink));
 }

@@ -16,23 +16,24 @@ thread_local asio::io_context* tl_worker_blocking = nullptr;
 // Every runtime of the process and how many of their threads are running, for the exit.
 // Never destroyed: threads left behind at the exit may still report leaving.
 struct Registry {
-  std::mutex m;
+  std::mutex mutex;
   std::condition_variable left;
-  std::vector<std::weak_ptr<Core>> cores;
+  std::vector<std::weak_ptr<Core>> cores;  // in a forked child, the parent's too (never stopped)
   std::size_t running = 0;
   bool closed = false;  // the process is exiting: no runtime starts any more
+
+  // The parent's threads are not in a forked child: they never leave, and the child's exit
+  // must not wait for them.
+  void forked_child() { running = 0; }
 };
 
-Registry& registry() {
-  static Registry& r = *new Registry();
-  return r;
-}
+Registry& registry() { return process_static<Registry>(); }
 
 // Counts a thread as running before it starts, so that the exit's wait cannot miss it.
 class RunningThread {
  public:
   RunningThread() {
-    std::lock_guard lk(registry().m);
+    std::lock_guard lk(registry().mutex);
     ++registry().running;
   }
   RunningThread(RunningThread&& o) noexcept : counted_(std::exchange(o.counted_, false)) {}
@@ -40,7 +41,7 @@ class RunningThread {
   ~RunningThread() {
     if (!counted_) return;
     Registry& r = registry();
-    std::lock_guard lk(r.m);
+    std::lock_guard lk(r.mutex);
     if (--r.running == 0) r.left.notify_all();
   }
 
@@ -70,7 +71,7 @@ void run_thread([[maybe_unused]] RunningThread counted, std::shared_ptr<Core> co
 // Records a new runtime, unless the process is exiting.
 bool register_core(const std::shared_ptr<Core>& core) {
   Registry& r = registry();
-  std::lock_guard lk(r.m);
+  std::lock_guard lk(r.mutex);
   if (r.closed) return false;
   std::erase_if(r.cores, [](const std::weak_ptr<Core>& c) { return c.expired(); });
   r.cores.push_back(core);
@@ -136,6 +137,10 @@ Result<std::shared_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions opt
 }
 
 Runtime::~Runtime() {
+  if (core_->inherited()) {
+    abandon(std::move(core_));
+    return;
+  }
   core_->shut_down();
   const bool own_thread = is_own_thread();
   for (auto& t : core_->threads) {
@@ -149,6 +154,7 @@ Runtime::~Runtime() {
 }
 
 void Runtime::stop_detached() {
+  if (core_->inherited()) return;
   core_->shut_down();
   for (auto& t : core_->threads)
     if (t.joinable()) t.detach();
@@ -158,17 +164,23 @@ void stop_all_for_exit(std::chrono::milliseconds grace) {
   detail::Registry& r = detail::registry();
   std::vector<std::shared_ptr<detail::Core>> live;
   {
-    std::lock_guard lk(r.m);
+    std::lock_guard lk(r.mutex);
     r.closed = true;
     for (const auto& c : r.cores)
-      if (auto core = c.lock()) live.push_back(std::move(core));
+      if (auto core = c.lock(); core && !core->inherited()) live.push_back(std::move(core));
     r.cores.clear();
   }
   for (const auto& core : live) core->shut_down();
   // Our shares go before the wait: the last thread out of a released runtime frees its core.
   live.clear();
-  std::unique_lock lk(r.m);
+  std::unique_lock lk(r.mutex);
   r.left.wait_for(lk, grace, [&] { return r.running == 0; });
+}
+
+bool stopped_for_exit() {
+  detail::Registry& r = detail::registry();
+  std::lock_guard lk(r.mutex);
+  return r.closed;
 }
 
 bool on_io_worker() { return detail::current_worker_blocking_context() != nullptr; }
@@ -182,7 +194,7 @@ void post_to_own_blocking(Waker w) {
 
 Waker Runtime::deferred(Waker inner) const {
   return Waker([core = std::weak_ptr<detail::Core>(core_), inner = std::move(inner)]() mutable {
-    if (auto c = core.lock())
+    if (auto c = core.lock(); c && !c->inherited())
       asio::post(c->blocking, [w = std::move(inner)]() mutable { w.wake(); });
   });
 }

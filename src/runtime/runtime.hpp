@@ -14,6 +14,10 @@
 // interpreter freezes on its way out) would go on running while the process's exit handlers
 // tear down what its threads use (the crypto library, static objects): stop_all_for_exit stops
 // every runtime first.
+//
+// Forked children (see fork.hpp). A runtime belongs to the process that started it: in a child
+// it is never stopped, joined or given work (spawns are refused there, wakers dropped), and its
+// release abandons it. The child's exit waits only for threads of its own runtimes.
 #pragma once
 
 #include <chrono>
@@ -37,6 +41,7 @@
 
 #include "codec/result.hpp"
 #include "runtime/cancellation.hpp"
+#include "runtime/fork.hpp"
 #include "runtime/task.hpp"
 
 namespace solvane::runtime {
@@ -67,6 +72,11 @@ class Core {
   std::optional<asio::executor_work_guard<IoExecutor>> io_work;
   std::optional<asio::executor_work_guard<IoExecutor>> blocking_work;
   std::vector<std::thread> threads;
+  // The process generation that started the threads.
+  const std::uint64_t generation = process_generation();
+
+  // Made in a parent process: its threads do not exist here.
+  bool inherited() const { return runtime::inherited(generation); }
 
   // Registers a live task so that shutdown can abort it; nullopt once shutting down.
   std::optional<std::uint64_t> add_task(const CancellationToken& abort);
@@ -150,7 +160,7 @@ class RuntimeHandle {
   JoinHandle<detail::TaskResult<F>> spawn_on(Executor ex, F make) const {
     using T = detail::TaskResult<F>;
     auto core = core_.lock();
-    if (!core) return refused<T>();
+    if (!core || core->inherited()) return refused<T>();
     auto state = std::make_shared<detail::TaskState<T>>();
     auto id = core->add_task(state->abort);
     if (!id) {
@@ -168,7 +178,7 @@ class RuntimeHandle {
     using R = std::invoke_result_t<F&>;
     using T = detail::TaskValue<R>;
     auto core = core_.lock();
-    if (!core) return refused<T>();
+    if (!core || core->inherited()) return refused<T>();
     auto state = std::make_shared<detail::TaskState<T>>();
     asio::post(core->blocking, [f = std::move(f), guard = detail::FinishGuard<T>(state)]() mutable {
       try {
@@ -185,9 +195,9 @@ class RuntimeHandle {
     return JoinHandle<T>(state);
   }
 
-  // The io_context's executor, while the runtime lives.
+  // The io_context's executor, while the runtime lives (and not in a forked child).
   std::optional<IoExecutor> executor() const {
-    if (auto core = core_.lock()) return core->io.get_executor();
+    if (auto core = core_.lock(); core && !core->inherited()) return core->io.get_executor();
     return std::nullopt;
   }
 
@@ -206,6 +216,10 @@ class RuntimeHandle {
 // now on; then waits until their threads have left, for at most `grace` (a thread stuck in a
 // blocking call is left behind). Called once, when the process is about to exit.
 void stop_all_for_exit(std::chrono::milliseconds grace);
+
+// True once stop_all_for_exit has run: the runtimes were stopped for the process's exit, and
+// what fails now fails because of it.
+bool stopped_for_exit();
 
 // True on a runtime's I/O worker threads, where nothing may wait for long: the connection's
 // reader and writer run there.
@@ -241,6 +255,9 @@ class Runtime {
 
   // True on this runtime's worker and blocking-work threads.
   bool is_own_thread() const { return detail::current_core() == core_.get(); }
+
+  // True in a forked child of the process that started this runtime (see fork.hpp).
+  bool inherited() const { return core_->inherited(); }
 
   // Stops the runtime as its release does, but lets its threads finish on their own instead of
   // joining them: for a caller that must not wait for them (it holds a lock that one of them

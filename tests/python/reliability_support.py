@@ -7,6 +7,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -30,6 +31,20 @@ def child_env(**extra: str) -> dict[str, str]:
     env["PYTHONPATH"] = CHILD_PATH + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
     env.update(extra)
     return env
+
+
+COLOUR = re.compile(r"\x1b\[[0-9;]*m")
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\S+Z +(TRACE|DEBUG|INFO|WARN|ERROR) ")
+
+
+def printed(out: str) -> list[str]:
+    """The lines of `out` that a script wrote itself, without the module's log lines."""
+    return [line for line in out.splitlines() if not LOG_LINE.match(COLOUR.sub("", line))]
+
+
+def log_levels(out: str) -> set[str]:
+    """The levels of the module's log lines in `out`."""
+    return {m.group(1) for line in out.splitlines() if (m := LOG_LINE.match(COLOUR.sub("", line)))}
 
 
 def run_child(code: str, timeout: float = 60, args=(), **env: str) -> subprocess.CompletedProcess:

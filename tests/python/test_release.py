@@ -9,8 +9,9 @@ import time
 import pytest
 
 from brevanto_solvane import SolvaneError
-from solvane_fake import Delay, Drop, RESULT_OK, worker_error
+from solvane_fake import Delay, Drop, NoReply, RESULT_OK, Stream, worker_error
 from model_session import client_session, open_session, spawn_inference, spawn_training
+from reliability_support import run_child
 
 DROP_WARNING = "Error when deallocating model in drop: "
 
@@ -134,6 +135,57 @@ async def test_failed_release_on_drop_is_logged_not_raised(client_session, capfd
     warning, = drop_warnings(out)
     assert warning.endswith(DROP_WARNING + "WorkerError(")
     assert '"busy",' in out
+
+
+# A script that exits holding models: nothing runs at the interpreter's exit, so no release is
+# attempted for them and nothing is logged, while a release that failed during the script keeps
+# its warning. The service never answers the releases of the models "kept..." (a release the
+# exit cuts short would otherwise be reported as lost).
+EXIT_WITH_MODELS = """
+import asyncio, atexit, gc, os, sys
+from brevanto_solvane import get_client
+
+async def spawn(client, name):
+    return await (await client.model("acme/m").spawn_inference_with_progress(name)).get()
+
+async def main():
+    client = await get_client(sys.argv[1], 1)
+    failing = await spawn(client, "failing")
+    del failing  # released now: the service refuses, and the warning is written
+    await asyncio.sleep(0.3)
+    return client, await spawn(client, "kept"), await spawn(client, "kept by an exit function")
+
+async def leave():
+    sys.exit(0)
+
+client, model, other = asyncio.run(main())
+os.write(1, b"end of script\\n")
+{ending}
+"""
+
+# "other" is let go by an exit function, while the session is still open: its release is queued,
+# and the exit cuts it short.
+RELEASED_AT_EXIT = 'atexit.register(lambda: globals().pop("other"))'
+EXIT_ENDINGS = {"session open": RELEASED_AT_EXIT, "session closed": "client.close()",
+                "exit from inside a loop": RELEASED_AT_EXIT + "; asyncio.run(leave())"}
+
+
+@pytest.mark.parametrize("ending", EXIT_ENDINGS.values(), ids=EXIT_ENDINGS.keys())
+def test_no_release_is_attempted_or_logged_at_the_interpreter_exit(fake_service, ending):
+    fake_service.on("Spawn", Stream([RESULT_OK]))
+    fake_service.on("GetModelInfoRequest", {"ModelInfoResponse": {"scalar_head": False}})
+    fake_service.on("DeallocModel", lambda req: worker_error("busy") if req.payload["model_tag"] == "failing"
+                    else NoReply())
+    done = run_child(EXIT_WITH_MODELS.format(ending=ending), timeout=30, args=(fake_service.address,))
+    assert done.returncode == 0, done.stderr
+    assert "end of script" in done.stdout.splitlines()
+    warning, = drop_warnings(done.stdout)
+    assert warning.endswith(DROP_WARNING + "WorkerError(")
+    assert "WARN" not in done.stdout.replace(warning, ""), done.stdout
+    # The model kept until the end is never released. The exit function's release goes out
+    # while the session is open, but the exit may stop the connection before it is written.
+    tags = [r["model_tag"] for r in releases(fake_service)]
+    assert tags[0] == "failing" and "kept" not in tags, tags
 
 
 async def test_release_after_the_session_closed(client_session, capfd):

@@ -382,7 +382,8 @@ def test_interpreter_exit_with_a_session_open(fake_service, case):
 # Daemon threads that keep opening and dropping sessions, or keep failing to open one against
 # a port nobody listens on, while the main thread leaves the interpreter: each session's end
 # stops its runtime's threads, and a thread that the interpreter ends on its way out must not
-# take the process down with it.
+# take the process down with it. Once the exit has stopped every runtime, get_client fails with
+# a SolvaneError, which `except Exception` catches like any other failure.
 DAEMON_SESSIONS = """
 import asyncio, os, sys, threading, time
 from brevanto_solvane import get_client
@@ -391,7 +392,10 @@ address, refused, pause = sys.argv[1], sys.argv[2], float(sys.argv[3])
 
 def open_and_drop():
     while True:
-        client = asyncio.run(get_client(address, 1))
+        try:
+            client = asyncio.run(get_client(address, 1))
+        except Exception:
+            continue
         del client  # the last reference: the session's runtime stops here
 
 def retry_refused():
@@ -436,6 +440,8 @@ def test_daemon_threads_ending_sessions_during_interpreter_exit(fake_service):
                 out, err = child.communicate()
             if child.returncode != 0 or "end of script" not in out.splitlines():
                 failed.append(f"exit status {child.returncode}: {err[-300:]}")
+            elif "Exception in thread" in err or "InternalFault" in err:
+                failed.append(f"a thread's exception escaped: {err[-300:]}")
     assert failed == [], f"{len(failed)} of {EXIT_RUNS} runs failed:\n" + "\n".join(failed[:3])
 
 

@@ -1,6 +1,8 @@
 // Runtime and tasks: results, aborts, faults, blocking work, shutdown from outside and
 // from the runtime's own threads, and the kit's waits inside coroutines.
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -309,6 +311,41 @@ TEST(Runtime, WorkPostedToAStoppingRuntimeIsDroppedUncalled) {
 // In a child process: the refusal is for the whole process.
 TEST(Runtime, StopAllForExitStopsHeldRuntimesAndRefusesNewOnes) {
   EXPECT_EXIT(stop_all_and_check(), ::testing::ExitedWithCode(0), "");
+}
+
+// What a forked child does with a runtime it inherited, whose threads it does not have: the
+// runtime says so, refuses work at once, and its release and the child's exit wait for none of
+// those threads. Exits 0 when all of that holds; starts no thread.
+[[noreturn]] void use_inherited_runtime(std::shared_ptr<Runtime> rt) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool inherited = rt->inherited();
+  const bool no_task = !join(rt->spawn([](AbortSignal) -> awaitable<int> { co_return 1; })).ok();
+  const bool no_blocking_work = !join(rt->spawn_blocking([] { return 1; })).ok();
+  rt.reset();  // abandoned: there is nothing to stop or join here
+  stop_all_for_exit(5s);
+  const bool at_once = std::chrono::steady_clock::now() - start < 2s;
+  std::_Exit(inherited && no_task && no_blocking_work && at_once ? 0 : 1);
+}
+
+TEST(Runtime, AForkedChildNeverUsesStopsOrWaitsForItsParentsRuntime) {
+  auto rt = make_runtime();
+  EXPECT_FALSE(rt->inherited());
+  auto [tx, rx] = unbounded_queue<int>();
+  auto h = rt->spawn([rx = std::move(rx)](AbortSignal abort) mutable { return summer(abort, std::move(rx)); });
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) use_inherited_runtime(std::move(rt));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The parent's runtime and its task are untouched.
+  {
+    auto sender = std::move(tx);
+    ASSERT_TRUE(sender.send(5).ok());
+  }  // the queue ends
+  auto sum = join(h);
+  ASSERT_TRUE(sum.ok());
+  EXPECT_EQ(sum.value(), 5);
 }
 
 }  // namespace

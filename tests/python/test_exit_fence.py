@@ -1,0 +1,107 @@
+"""The exit fence: the exit function that the module registers at its import, whose argument's
+release after the last exit function stops every session runtime before finalisation. It arms
+once per exit: exit functions run or cleared by a script, and a first import inside an exit
+function, end normally, with calls answered as before. Each case runs in a child interpreter;
+a hang fails it at the timeout."""
+
+import pytest
+
+from reliability_support import printed, run_child, script
+
+CONFIG = {"grader_id": "g", "key": "k", "name": "n", "solvane_url": "u", "grader_config_json": "{}"}
+ANSWER = '{"grader_id":"g","key":"k","name":"n","solvane_url":"u","grader_config_json":"{}"}'
+
+
+@pytest.fixture
+def service(fake_service):
+    script(fake_service)
+    fake_service.on("GetGraderConfig", {"GraderConfigResponse": CONFIG})
+    return fake_service
+
+
+# The exit functions run or cleared by the script while a session is open (from inside its event
+# loop), after which that session and a new one still get answers, and the fence is armed again,
+# once: at the exit it stops both sessions' runtimes.
+BY_HAND_SCRIPT = """
+import asyncio, atexit, os, sys
+from brevanto_solvane import get_client
+
+async def config(client):
+    return await client.get_grader_config("k")
+
+async def main():
+    client = await get_client(sys.argv[1], 1)
+    first = await config(client)
+    {by_hand}
+    other = await get_client(sys.argv[1], 1)
+    answers = {{first, await config(client), await config(other)}}
+    os.write(1, f"answers {{answers}}\\n".encode())
+    return client, other
+
+sessions = asyncio.run(main())
+os.write(1, f"exit functions {{atexit._ncallbacks()}}\\n".encode())
+"""
+
+BY_HAND = {
+    "run": "atexit._run_exitfuncs()",
+    "cleared": "atexit._clear()",
+    "run twice": "atexit._run_exitfuncs(); atexit._run_exitfuncs()",
+    "cleared, then run": "atexit._clear(); atexit._run_exitfuncs()",
+    "run, with an exit function of the script's own": "atexit.register(print, 'exit function'); atexit._run_exitfuncs()",
+}
+
+
+@pytest.mark.parametrize("by_hand", BY_HAND.values(), ids=BY_HAND.keys())
+def test_exit_functions_run_or_cleared_by_the_script(service, by_hand):
+    done = run_child(BY_HAND_SCRIPT.format(by_hand=by_hand), timeout=30, args=(service.address,))
+    assert done.returncode == 0, done.stderr
+    lines = printed(done.stdout)
+    assert f"answers {{{ANSWER!r}}}" in lines, done.stdout
+    assert lines[-1] == "exit functions 1", done.stdout
+    assert "Fatal Python error" not in done.stderr and "Traceback" not in done.stderr, done.stderr
+
+
+# The module imported for the first time by an exit function, at the interpreter's exit or when
+# the script runs its exit functions itself; the session it opens is closed or left open.
+IMPORT_AT_EXIT_SCRIPT = """
+import asyncio, atexit, os, sys
+
+def at_exit():
+    import brevanto_solvane
+
+    async def main():
+        global client
+        client = await brevanto_solvane.get_client(sys.argv[1], 1)
+        config = await client.get_grader_config("k")
+        if {close}:
+            client.close()
+        return config
+
+    os.write(1, b"exit function got " + asyncio.run(main()).encode() + b"\\n")
+
+atexit.register(at_exit)
+if {by_hand}:
+    atexit._run_exitfuncs()
+    import brevanto_solvane
+    os.write(1, f"exit functions {{atexit._ncallbacks()}}\\n".encode())
+
+    async def again():
+        other = await brevanto_solvane.get_client(sys.argv[1], 1)
+        with other:
+            return await other.get_grader_config("k")
+
+    os.write(1, b"after " + asyncio.run(again()).encode() + b"\\n")
+"""
+
+
+@pytest.mark.parametrize("by_hand", [False, True], ids=["at-exit", "run-by-hand"])
+@pytest.mark.parametrize("close", [True, False], ids=["closed", "left-open"])
+def test_first_import_inside_an_exit_function(service, by_hand, close):
+    done = run_child(IMPORT_AT_EXIT_SCRIPT.format(by_hand=by_hand, close=close), timeout=30,
+                     args=(service.address,))
+    assert done.returncode == 0, done.stderr
+    lines = printed(done.stdout)
+    assert f"exit function got {ANSWER}" in lines, done.stdout
+    if by_hand:
+        assert lines[-2:] == ["exit functions 1", f"after {ANSWER}"], done.stdout
+    assert "Fatal Python error" not in done.stderr and "Traceback" not in done.stderr, done.stderr

@@ -1,0 +1,191 @@
+"""Forked children. A child made by fork() (os.fork, multiprocessing's default start method on
+Linux) inherits its parent's sessions but not their runtime threads: everything it inherited
+fails at once with a SolvaneError saying so, letting it go sends, logs and waits for nothing,
+a session of its own works, and the parent's sessions are untouched.
+
+Each case runs in a fresh interpreter that opens a session on the test's fake service and
+forks; a hang fails the test at the child's timeout."""
+
+import pytest
+
+from reliability_support import log_levels, printed, run_child, script
+
+INHERITED = "this session belongs to the parent process: a forked child must open its own session with get_client"
+
+# The parent: a session, a model, a spawn half way through its progress, a builder, an
+# awaitable made and never started, and one waiting for its reply. Then a child is forked that
+# runs CHILD (the case's code); the parent waits for it and then uses its session again.
+PARENT = """
+import asyncio, gc, os, sys, time
+from brevanto_solvane import SolvaneError, StringThread, get_client
+
+ADDRESS, CASE = sys.argv[1], sys.argv[2]
+INHERITED = {inherited!r}
+
+async def start(aw):
+    return await aw
+
+async def open_all():
+    client = await get_client(ADDRESS, 1)
+    model = await (await client.model("acme/m").spawn_inference_with_progress("m")).get()
+    future = await client.model("acme/slow").spawn_inference_with_progress("slow")
+    await future._await_progress()
+    return client, model, future
+
+loop = asyncio.new_event_loop()
+client, model, future = loop.run_until_complete(open_all())
+builder = client.model("acme/other")
+made = model.tokenize("sync")
+waiting = model.tokenize("held")
+waiting_task = loop.create_task(start(waiting))
+loop.run_until_complete(asyncio.sleep(0.05))
+
+def refused(call):
+    began = time.monotonic()
+    try:
+        call()
+    except SolvaneError as e:
+        assert str(e) == INHERITED, str(e)
+        return time.monotonic() - began
+    raise AssertionError("no error")
+
+CASES = {{
+    "client.get_grader_config": lambda: client.get_grader_config("k"),
+    "client.model": lambda: client.model("acme/x"),
+    "builder.spawn_inference_with_progress": lambda: builder.spawn_inference_with_progress("x"),
+    "builder.spawn_train_with_progress": lambda: builder.spawn_train_with_progress("x", 8),
+    "model.tokenize": lambda: model.tokenize("sync"),
+    "model.generate": lambda: model.generate(StringThread([("user", "hi")])),
+    "model.dealloc": lambda: model.dealloc(),
+    "future.get": lambda: future.get(),
+    "future._await_progress": lambda: future._await_progress(),
+    "awaitable made by the parent": lambda: asyncio.run(start(made)),
+    "awaitable waiting in the parent": lambda: waiting.send(None),
+}}
+
+def child():
+    if CASE in CASES:
+        took = refused(CASES[CASE])
+        assert took < 1.0, took
+    elif CASE == "drop everything":
+        global client, model, future, builder, made, waiting, waiting_task
+        began = time.monotonic()
+        client.close()
+        with client:
+            pass
+        del client, model, future, builder, made, waiting, waiting_task
+        gc.collect()
+        assert time.monotonic() - began < 1.0
+    elif CASE == "own session":
+        async def own():
+            mine = await get_client(ADDRESS, 1)
+            spawned = await (await mine.model("acme/m").spawn_inference_with_progress("m")).get()
+            tokens = await spawned.tokenize("sync")
+            await spawned.dealloc()
+            mine.close()
+            return tokens
+        assert asyncio.run(own()) == [1]
+    os.write(1, b"child ok\\n")
+
+parent_side, child_side = os.pipe()
+pid = os.fork()
+if pid == 0:
+    status = 1
+    try:
+        child()
+        status = 0
+    finally:
+        os.write(child_side, b"x")
+        if CASE != "exit normally" or status:
+            os._exit(status)
+else:
+    os.read(parent_side, 1)
+    ended = time.monotonic()
+    _, status = os.waitpid(pid, 0)
+    exit_took = time.monotonic() - ended
+    assert status == 0, status
+    # The parent's session is untouched: its calls still go through. On another event loop: a
+    # child that ends normally closes its copy of `loop`, which shares its epoll instance with
+    # the parent's.
+    assert asyncio.run(start(model.tokenize("sync"))) == [1]
+    waiting_task.cancel()
+    loop.run_until_complete(asyncio.gather(waiting_task, return_exceptions=True))
+    os.write(1, f"parent ok, child's exit took {{exit_took:.3f}} s\\n".encode())
+""".format(inherited=INHERITED)
+
+CHILD_CASES = [
+    "client.get_grader_config", "client.model", "builder.spawn_inference_with_progress",
+    "builder.spawn_train_with_progress", "model.tokenize", "model.generate", "model.dealloc", "future.get",
+    "future._await_progress", "awaitable made by the parent", "awaitable waiting in the parent",
+    "drop everything", "own session", "exit normally",
+]
+
+
+PARENT_REQUESTS = [("Spawn", "m"), ("GetModelInfoRequest", "m"), ("Spawn", "slow"), ("Tokenize", "held"),
+                   ("Tokenize", "sync")]
+
+
+@pytest.mark.parametrize("case", CHILD_CASES)
+def test_a_forked_child(fake_service, case):
+    script(fake_service)
+    done = run_child(PARENT, timeout=30, args=(fake_service.address, case))
+    assert done.returncode == 0, done.stderr
+    lines = printed(done.stdout)
+    assert lines[0] == "child ok" and lines[1].startswith("parent ok"), done.stdout
+    # Nothing logged by the child (a release warning, say); the parent's session lines only.
+    assert log_levels(done.stdout) == {"INFO"}, done.stdout
+    # Nothing sent by the child on the parent's connection: the parent's own requests only, the
+    # last one after the child ended.
+    parent = fake_service.connections[0]
+    assert [(r.name, r.payload["data"] if r.name == "Tokenize" else r.payload["model_tag"])
+            for r in fake_service.requests() if r.connection is parent] == PARENT_REQUESTS
+    if case == "exit normally":
+        # The child waits for no runtime thread of its parent's (which it never had).
+        took = float(lines[-1].split("took ")[1].split(" s")[0])
+        assert took < 0.6, lines[-1]
+
+
+# A pool of workers forked from a process that holds a session (multiprocessing's default start
+# method on Linux): a worker using the inherited client gets the error at once, a worker opening
+# its own session gets its answer, and the parent's session works afterwards.
+POOL = """
+import asyncio, multiprocessing, sys
+from brevanto_solvane import SolvaneError, get_client
+
+ADDRESS = sys.argv[1]
+
+async def grader_config(client):
+    return await client.get_grader_config("k")
+
+def with_inherited_client(_):
+    try:
+        return asyncio.run(grader_config(client))
+    except SolvaneError as e:
+        return str(e)
+
+def with_own_client(_):
+    async def main():
+        mine = await get_client(ADDRESS, 1)
+        with mine:
+            return await grader_config(mine)
+    return asyncio.run(main())
+
+client = asyncio.run(get_client(ADDRESS, 1))
+with multiprocessing.get_context("fork").Pool(2) as pool:
+    print(set(pool.map_async(with_inherited_client, range(6)).get(timeout=20)))
+    print(set(pool.map_async(with_own_client, range(4)).get(timeout=20)))
+print(asyncio.run(grader_config(client)))
+"""
+
+
+def test_a_pool_of_forked_workers(fake_service):
+    script(fake_service)
+    config = {"grader_id": "g", "key": "k", "name": "n", "solvane_url": "u", "grader_config_json": "{}"}
+    fake_service.on("GetGraderConfig", {"GraderConfigResponse": config})
+    done = run_child(POOL, timeout=60, args=(fake_service.address,))
+    assert done.returncode == 0, done.stderr
+    answer = '{"grader_id":"g","key":"k","name":"n","solvane_url":"u","grader_config_json":"{}"}'
+    assert printed(done.stdout) == [repr({INHERITED}), repr({answer}), answer], done.stdout
+    assert log_levels(done.stdout) == {"INFO"}, done.stdout
+    # One connection for the parent, one for each worker's own session.
+    assert len(fake_service.connections) == 5
