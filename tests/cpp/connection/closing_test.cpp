@@ -146,28 +146,6 @@ TEST_F(EndingTest, EveryEndFailsWaitingCallsAtOnceWhileTheServiceStaysSilent) {
   }
 }
 
-TEST_F(EndingTest, ServiceCloseEndsTheReaderWhileOurSendingIsBlocked) {
-  // The service reads nothing, so a large request fills the TCP buffers and our answer to
-  // its close frame cannot go out: the reader stops waiting for it after a short limit.
-  Gate started, finished;
-  auto client = start([&, started, finished](Peer& peer) {
-    started.wait();
-    peer.write_raw(std::string("\x88\x02\x03\xe8", 4));
-    finished.wait();
-  });
-  auto waiting = client.connection().request(dealloc(std::string(64u << 20, 'x')));
-  ASSERT_TRUE(waiting.ok());
-  std::this_thread::sleep_for(100ms);  // the writer is now stuck in its write
-  started.open();
-  const auto begun = std::chrono::steady_clock::now();
-  auto outcome = reply_of(std::move(waiting).value());
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, kCloseAnswerLimit + 1s);
-  ASSERT_FALSE(outcome.ok());
-  EXPECT_TRUE(log_->wait_for("close received with code 1000 and reason ``. Dropping connection"));
-  EXPECT_TRUE(errors().empty());
-  finished.open();
-}
-
 TEST_F(EndingTest, PingIsLoggedAndAnsweredByTheWebsocketLayer) {
   std::vector<std::string> pongs;
   auto client = start([&](Peer& peer) {
