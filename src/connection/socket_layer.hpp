@@ -39,15 +39,14 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/coroutine.hpp"
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -107,6 +106,33 @@ class OutgoingFrames {
   bool lost_ = false;
 };
 
+// The writer's wait for the queue of a `SocketLayer`. It is held by the socket write
+// under way, never by the layer itself: a runtime that stops with the wait pending then
+// frees it with that write, and with it the waiting task, which owns the layer.
+struct DrainWait {
+  struct Handler {
+    virtual ~Handler() = default;
+    virtual void complete(boost::system::error_code ec) = 0;
+  };
+  template <class H>
+  struct Of final : Handler {
+    explicit Of(H h) : handler(std::move(h)) {}
+    // Runs the waiting task at once when this is its strand already.
+    void complete(boost::system::error_code ec) override {
+      auto executor = boost::asio::get_associated_executor(handler);
+      boost::asio::dispatch(executor, boost::beast::bind_front_handler(std::move(handler), ec));
+    }
+    H handler;
+  };
+
+  void complete(boost::system::error_code ec) {
+    if (auto h = std::move(handler)) h->complete(ec);
+  }
+
+  std::unique_ptr<Handler> handler;
+  bool all = false;
+};
+
 template <class Next>
 class SocketLayer {
  public:
@@ -115,7 +141,7 @@ class SocketLayer {
 
   template <class... Args>
   explicit SocketLayer(Args&&... args)
-      : next_(std::forward<Args>(args)...), wake_(next_.get_executor()), grace_(next_.get_executor()) {}
+      : next_(std::forward<Args>(args)...), grace_(next_.get_executor()) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Next& next_layer() noexcept { return next_; }
@@ -140,24 +166,38 @@ class SocketLayer {
     queueing_ = true;
   }
 
-  // Waits until every queued byte is in the write under way (`all` false), or has been
-  // written (`all` true). Fails with the error of a failed write, or once the layer has
-  // been ended.
-  boost::asio::awaitable<boost::system::error_code> drained(bool all) {
-    for (;;) {
-      if (failed_) co_return failed_;
-      if (ended_) co_return boost::asio::error::operation_aborted;
-      if (all ? unsent() == 0 : queued_.empty()) break;
-      wake_.expires_at(boost::asio::steady_timer::time_point::max());
-      boost::system::error_code woken;
-      co_await wake_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, woken));
-    }
+  // Whether the queue is drained: every queued byte is in the write under way (`all`
+  // false), or has been written (`all` true); then no error. The error of a failed write,
+  // or operation_aborted once the layer has been ended. Nothing while that is still to come.
+  std::optional<boost::system::error_code> drained(bool all) {
+    if (failed_) return failed_;
+    if (ended_) return boost::asio::error::operation_aborted;
+    if (!(all ? unsent() == 0 : queued_.empty())) return std::nullopt;
     // A large message leaves buffers sized for it; an idle queue keeps small ones only.
     if (all) {
       release_if_large(queued_);
       release_if_large(writing_);
     }
-    co_return boost::system::error_code{};
+    return boost::system::error_code{};
+  }
+
+  // Waits until `drained(all)` has its answer (one waiter at a time).
+  template <class Token>
+  auto async_drained(bool all, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this, all](auto handler) {
+          auto wait = in_flight_.lock();
+          auto done = drained(all);
+          if (!done && !wait) done = boost::asio::error::operation_aborted;  // cannot happen: a write is under way
+          if (done) {
+            auto executor = boost::asio::get_associated_executor(handler, get_executor());
+            boost::asio::post(executor, boost::beast::bind_front_handler(std::move(handler), *done));
+            return;
+          }
+          wait->all = all;
+          wait->handler = std::make_unique<DrainWait::Of<decltype(handler)>>(std::move(handler));
+        },
+        token);
   }
 
   // Whether the library has queued its close frame: the end of the connection is the
@@ -167,17 +207,18 @@ class SocketLayer {
   // Ends the connection's socket once its tasks stop: at once, unless our close frame is
   // still queued, which then has `kCloseFrameGrace` to go out first. Waits end at once.
   void end() {
+    if (ended_) return;
     ended_ = true;
-    wake_.cancel();
     auto keep = owner_.lock();
     if (!closing_ || unsent() == 0 || failed_ || !keep) {
       close_socket();
-      return;
+    } else {
+      grace_.expires_after(kCloseFrameGrace);
+      grace_.async_wait([this, keep](const boost::system::error_code& ec) {
+        if (!ec) close_socket();
+      });
     }
-    grace_.expires_after(kCloseFrameGrace);
-    grace_.async_wait([this, keep = std::move(keep)](const boost::system::error_code& ec) {
-      if (!ec) close_socket();
-    });
+    if (auto wait = in_flight_.lock()) wait->complete(boost::asio::error::operation_aborted);
   }
 
   template <class Buffers, class Token>
@@ -288,13 +329,15 @@ class SocketLayer {
     }
     writing_.swap(queued_);
     queued_pong_.reset();
+    auto wait = std::make_shared<DrainWait>();
+    in_flight_ = wait;
     boost::asio::async_write(next_, boost::asio::buffer(writing_),
-                             [this, keep = std::move(keep)](const boost::system::error_code& ec, std::size_t) {
-                               written(ec);
+                             [this, keep = std::move(keep), wait](const boost::system::error_code& ec, std::size_t) {
+                               written(ec, *wait);
                              });
   }
 
-  void written(const boost::system::error_code& ec) {
+  void written(const boost::system::error_code& ec, DrainWait& wait) {
     writing_.clear();
     if (ec) {
       failed_ = ec;
@@ -305,7 +348,19 @@ class SocketLayer {
     }
     if (ended_ && (failed_ || queued_.empty())) close_socket();
     start_writing();
-    wake_.cancel();
+    if (!wait.handler) return;
+    if (auto done = drained(wait.all)) {
+      wait.complete(*done);
+      return;
+    }
+    // Still waiting: the next write holds the wait.
+    auto next = in_flight_.lock();
+    if (!next) {  // cannot happen: what is not written yet is being written
+      wait.complete(boost::asio::error::operation_aborted);
+      return;
+    }
+    next->all = wait.all;
+    next->handler = std::move(wait.handler);
   }
 
   // Reports the library's `size` bytes as written once the replacement is, so that the
@@ -342,7 +397,7 @@ class SocketLayer {
   boost::system::error_code failed_;  // the first failed write; nothing is written after it
   bool closing_ = false;              // our close frame is queued or out
   bool ended_ = false;                // the connection's tasks have stopped
-  boost::asio::steady_timer wake_;    // wakes a waiter of `drained` (cancelled on every change)
+  std::weak_ptr<DrainWait> in_flight_;  // the wait of the socket write under way
   boost::asio::steady_timer grace_;
 };
 

@@ -79,13 +79,6 @@ Result<std::span<const std::uint8_t>, SocketError> prepare(OutboundMessage& item
       item.value);
 }
 
-// Ends every operation on the socket once the task is aborted (on its strand): the layer
-// closes it, after our close frame if that is still on its way.
-template <class Ws>
-void end_socket(const std::shared_ptr<Ws>& ws) {
-  asio::post(ws->get_executor(), [ws] { ws->next_layer().end(); });
-}
-
 // Sends one message: one frame, or frames of `kOutgoingFrameBytes` for a larger one. Each
 // frame only joins the queue of the layer below, which the writer waits for outside the
 // websocket's write lock: between frames until the queue has gone into the socket's write,
@@ -99,7 +92,12 @@ awaitable<error_code> send_message(Ws& ws, std::span<const std::uint8_t> bytes) 
     const bool last = sent + size == bytes.size();
     error_code ec;
     co_await ws.async_write_some(last, asio::buffer(bytes.data() + sent, size), redirect_error(use_awaitable, ec));
-    if (!ec) ec = co_await ws.next_layer().drained(last);
+    if (!ec) {
+      if (auto done = ws.next_layer().drained(last))
+        ec = *done;
+      else
+        co_await ws.next_layer().async_drained(last, redirect_error(use_awaitable, ec));
+    }
     if (ec || last) co_return ec;
     sent += size;
   }
@@ -258,7 +256,7 @@ template <class Ws>
 awaitable<TaskOutcome> write_task(std::shared_ptr<Ws> ws, runtime::Receiver<OutboundMessage> outbound,
                                   std::shared_ptr<PendingReplies> pending, protocol::WireFormat format,
                                   runtime::AbortSignal abort) {
-  runtime::OnCancel stop_sending(abort, [ws] { end_socket(ws); });
+  runtime::OnCancel stop_sending(abort, [s = OpenSocket(ws)] { end_socket(s); });
   std::uint64_t next_request_id = 0;
   codec::Bytes event_bytes;
   ws->binary(true);
@@ -293,7 +291,7 @@ template <class Ws>
 awaitable<TaskOutcome> read_task(std::shared_ptr<Ws> ws, std::shared_ptr<PendingReplies> pending,
                                  runtime::Sender<IncomingEvent> events, protocol::WireFormat format,
                                  runtime::AbortSignal abort) {
-  runtime::OnCancel stop_reading(abort, [ws] { end_socket(ws); });
+  runtime::OnCancel stop_reading(abort, [s = OpenSocket(ws)] { end_socket(s); });
   auto close = std::make_shared<CloseSeen>();
   watch_control_frames(ws, close);
   beast::flat_buffer buffer;
@@ -316,13 +314,19 @@ awaitable<TaskOutcome> read_task(std::shared_ptr<Ws> ws, std::shared_ptr<Pending
   }
 }
 
-awaitable<void> monitor_task(TaskHandle writer, TaskHandle reader, runtime::CancellationToken token) {
+void end_socket(const OpenSocket& socket) {
+  std::visit([](const auto& ws) { asio::post(ws->get_executor(), [ws] { ws->next_layer().end(); }); }, socket);
+}
+
+awaitable<void> monitor_task(TaskHandle writer, TaskHandle reader, runtime::CancellationToken token,
+                             OpenSocket socket) {
   auto wrote = writer.wait();
   auto read = reader.wait();
   auto cancelled = token.wait();
   const std::size_t won = co_await runtime::async_select(runtime::Order::Fair, use_awaitable, wrote, read, cancelled);
   writer.abort();
   reader.abort();
+  end_socket(socket);
   auto log_failure = [](std::string_view what, runtime::JoinResult<TaskOutcome> joined) {
     // A task that was aborted or ended by an internal fault is not reported.
     if (!joined.ok() || joined.value().ok()) return;

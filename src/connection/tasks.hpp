@@ -49,8 +49,14 @@ boost::asio::awaitable<TaskOutcome> read_task(std::shared_ptr<Ws> ws, std::share
                                               runtime::AbortSignal abort);
 
 // Waits for the first of: the writer ends, the reader ends, `token` is cancelled (checked
-// from a random start each time); then aborts both tasks and logs why.
-boost::asio::awaitable<void> monitor_task(TaskHandle writer, TaskHandle reader, runtime::CancellationToken token);
+// from a random start each time); then aborts both tasks, ends `socket` (which a task that
+// ended by itself no longer does) and logs why.
+boost::asio::awaitable<void> monitor_task(TaskHandle writer, TaskHandle reader, runtime::CancellationToken token,
+                                          OpenSocket socket);
+
+// Ends every operation on the socket, on its strand: the layer under the websocket closes
+// it, after our close frame if that is still on its way.
+void end_socket(const OpenSocket& socket);
 
 // The byte-string debug text of a frame payload: b"..." with \n \r \t \0 \" \\ escapes
 // and \xNN for other non-printable bytes.

@@ -64,13 +64,15 @@ TEST_F(EndingTest, ServiceCloseIsLoggedByTheReaderOnly) {
   for (const auto& c : cases) {
     log_ = std::make_shared<LogCapture>();
     log::set_sink(log_);
-    auto client = start([&](Peer& peer) { peer.close(c.code, c.reason); });
+    bool answered = false;
+    auto client = start([&](Peer& peer) { answered = peer.close(c.code, c.reason); });
     ASSERT_TRUE(log_->wait_for(c.line)) << c.line;
     auto later = refused_request(client);
     ASSERT_TRUE(later);
     EXPECT_TRUE(std::holds_alternative<RequestError::WebSocketDisconnectionError>(later->value));
     client.close();  // after the service's close: changes nothing, logs nothing
     EXPECT_TRUE(service_->wait_done());
+    EXPECT_TRUE(answered) << "our close frame answers the service's";
     EXPECT_EQ(log_->count("Closing connection"), 0u);
     EXPECT_TRUE(errors().empty());
   }
