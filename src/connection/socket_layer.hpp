@@ -36,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,7 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 namespace solvane::connection {
 
@@ -164,6 +166,11 @@ class SocketLayer {
   void queue_writes(std::weak_ptr<void> owner) {
     owner_ = std::move(owner);
     queueing_ = true;
+    if constexpr (std::is_same_v<Next, boost::beast::tcp_stream>) {
+      boost::system::error_code ec;
+      next_.socket().non_blocking(true, ec);  // for `write_at_once`; the library's operations are asynchronous
+      non_blocking_ = !ec;
+    }
   }
 
   // Whether the queue is drained: every queued byte is in the write under way (`all`
@@ -329,15 +336,36 @@ class SocketLayer {
     }
     writing_.swap(queued_);
     queued_pong_.reset();
+    const std::size_t at_once = write_at_once();
+    if (at_once == writing_.size()) {
+      written({});
+      return;
+    }
     auto wait = std::make_shared<DrainWait>();
     in_flight_ = wait;
-    boost::asio::async_write(next_, boost::asio::buffer(writing_),
+    boost::asio::async_write(next_, boost::asio::buffer(writing_.data() + at_once, writing_.size() - at_once),
                              [this, keep = std::move(keep), wait](const boost::system::error_code& ec, std::size_t) {
-                               written(ec, *wait);
+                               written(ec);
+                               pass_on(*wait);
                              });
   }
 
-  void written(const boost::system::error_code& ec, DrainWait& wait) {
+  // What the socket takes without waiting, written at once: the common case of a small
+  // message then needs no completion to come back. Plain TCP only; a TLS stream cannot be
+  // written that way.
+  std::size_t write_at_once() {
+    if constexpr (std::is_same_v<Next, boost::beast::tcp_stream>) {
+      if (!non_blocking_) return 0;
+      boost::system::error_code ec;
+      const std::size_t size = next_.socket().write_some(boost::asio::buffer(writing_), ec);
+      return ec ? 0 : size;  // an error shows again in the write that follows
+    } else {
+      return 0;
+    }
+  }
+
+  // `writing_` has gone out, or failed: goes on with the queue.
+  void written(const boost::system::error_code& ec) {
     writing_.clear();
     if (ec) {
       failed_ = ec;
@@ -348,6 +376,10 @@ class SocketLayer {
     }
     if (ended_ && (failed_ || queued_.empty())) close_socket();
     start_writing();
+  }
+
+  // A write finished: its waiter is done, or waits on with the next write.
+  void pass_on(DrainWait& wait) {
     if (!wait.handler) return;
     if (auto done = drained(wait.all)) {
       wait.complete(*done);
@@ -390,6 +422,7 @@ class SocketLayer {
   // socket, `queued_` waits behind it. Used on the socket's strand only.
   std::weak_ptr<void> owner_;
   bool queueing_ = false;
+  bool non_blocking_ = false;
   std::vector<std::uint8_t> writing_;
   std::vector<std::uint8_t> queued_;
   OutgoingFrames frames_;
