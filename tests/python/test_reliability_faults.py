@@ -496,6 +496,9 @@ async def test_the_reader_goes_on_while_a_send_is_blocked(fake_service, capfd, m
         service.send(Hear())  # the service reads again: the large request arrives whole
         assert await asyncio.wait_for(large, 20) == [mib * MiB]
         await service.wait_until_async(lambda: conn.pongs == pongs)
+        # It came in frames of 1 MiB; every other message is one frame, as it always was.
+        assert [(r.frames, -(-len(r.data) // MiB)) for r in service.received if len(r.data) > MiB] == [(mib + 1,) * 2]
+        assert {r.frames for r in service.received if len(r.data) <= MiB} == {1}
         assert await error_lines(capfd) == []
     gate.open()
     client.close()
