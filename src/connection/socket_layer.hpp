@@ -7,8 +7,8 @@
 // messages goes out would stop our reading too, and one that does not read while it writes
 // its own large reply would never finish it. Once the connection is open, every write is
 // therefore taken into a queue of this layer and reported done at once, so the library's
-// lock is held only for an instant; the queue goes out to the socket, in order, one write
-// at a time. The writer task bounds what it queues (it sends large messages as several
+// lock is held only for an instant; the queue goes out to the socket in order, one write
+// at a time (over TCP, what the socket takes without waiting at once). The writer task bounds what it queues (it sends large messages as several
 // frames and waits for the queue between them), so the queue holds little more than a
 // frame or two besides the control frames. An answer to a ping still waiting in the queue
 // gives way to the answer to a later ping (RFC 6455 section 5.5.3 allows answering only the
@@ -43,8 +43,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
