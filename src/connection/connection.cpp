@@ -52,8 +52,12 @@ awaitable<Result<Connection::Opened, SocketError>> Connection::connect(runtime::
   auto [events_tx, events_rx] = runtime::unbounded_queue<IncomingEvent>();
   auto pending = std::make_shared<PendingReplies>();
   const auto format = config.format;
+  OpenSocket socket = std::move(opened).value();
   auto [writer, reader] = std::visit(
       [&](auto ws) {
+        // From here on the tasks' writes are queued by the layer under the websocket, so that
+        // the reader never waits for the writer.
+        ws->next_layer().queue_writes(ws);
         auto w = runtime.spawn_on(ws->get_executor(), [ws, rx = std::move(outbound_rx), pending, format](
                                                           runtime::AbortSignal a) mutable {
           return write_task(ws, std::move(rx), pending, format, a);
@@ -64,11 +68,12 @@ awaitable<Result<Connection::Opened, SocketError>> Connection::connect(runtime::
         });
         return std::make_pair(std::move(w), std::move(r));
       },
-      std::move(opened).value());
+      socket);
   runtime::CancellationToken token;
   // Nobody waits for the supervisor: its handle is dropped at once.
-  (void)runtime.spawn([w = std::move(writer), r = std::move(reader), token](runtime::AbortSignal) mutable {
-    return monitor_task(std::move(w), std::move(r), token);
+  (void)runtime.spawn([w = std::move(writer), r = std::move(reader), token,
+                       s = std::move(socket)](runtime::AbortSignal) mutable {
+    return monitor_task(std::move(w), std::move(r), token, std::move(s));
   });
   co_return Opened(Connection(std::move(config.uri), std::move(outbound_tx), token, format), std::move(events_rx));
 }

@@ -1,7 +1,9 @@
 #include "connection/tasks.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include "runtime/coroutine.hpp"
 #include <boost/beast/core/flat_buffer.hpp>
@@ -77,13 +79,35 @@ Result<std::span<const std::uint8_t>, SocketError> prepare(OutboundMessage& item
       item.value);
 }
 
+// Sends one message: one frame, or frames of `kOutgoingFrameBytes` for a larger one. Each
+// frame only joins the queue of the layer below, which the writer waits for outside the
+// websocket's write lock: between frames until the queue has gone into the socket's write,
+// after the last until it has been written. So the reader's pongs and close frames are
+// never held up by a send that the service keeps blocked.
+template <class Ws>
+awaitable<error_code> send_message(Ws& ws, std::span<const std::uint8_t> bytes) {
+  std::size_t sent = 0;
+  for (;;) {
+    const std::size_t size = std::min(kOutgoingFrameBytes, bytes.size() - sent);
+    const bool last = sent + size == bytes.size();
+    error_code ec;
+    co_await ws.async_write_some(last, asio::buffer(bytes.data() + sent, size), redirect_error(use_awaitable, ec));
+    if (!ec) {
+      if (auto done = ws.next_layer().drained(last))
+        ec = *done;
+      else
+        co_await ws.next_layer().async_drained(last, redirect_error(use_awaitable, ec));
+    }
+    if (ec || last) co_return ec;
+    sent += size;
+  }
+}
+
 // --- reader --------------------------------------------------------------------------
 
-// What the control callback saw of a close frame, read once the read completes; and the
-// limit on sending our answer to it.
+// Whether the control callback saw a close frame, read once the read completes.
 struct CloseSeen {
   bool seen = false;
-  std::optional<asio::steady_timer> limit;
 };
 
 void log_channel_dropped(std::uint64_t id) {
@@ -167,26 +191,12 @@ void log_close(const websocket::close_reason& reason) {
                             std::string(reason.reason.data(), reason.reason.size()) + "`. Dropping connection");
 }
 
-// The library answers a close frame before the read completes (the layer below never
-// waits for the service after that answer). Should the answer be stuck behind a blocked
-// send, the socket is closed: the read then ends at once and the close counts as seen.
-template <class Ws>
-void limit_close_answer(const std::weak_ptr<Ws>& weak, CloseSeen& close) {
-  auto ws = weak.lock();
-  if (!ws) return;
-  close.limit.emplace(ws->get_executor());
-  close.limit->expires_after(kCloseAnswerLimit);
-  close.limit->async_wait([weak](const error_code& ec) {
-    if (ec) return;
-    // Closing, not cancelling: closing ends every operation on the socket at once, the
-    // blocked write included.
-    if (auto ws = weak.lock()) ws->next_layer().close_for_reader();
-  });
-}
-
+// The library answers a close frame before the read completes; the answer only joins the
+// queue of the layer below, so the read completes at once even while our sending is
+// blocked.
 template <class Ws>
 void watch_control_frames(const std::shared_ptr<Ws>& ws, std::shared_ptr<CloseSeen> close) {
-  ws->control_callback([close, weak = std::weak_ptr<Ws>(ws)](websocket::frame_type kind, beast::string_view payload) {
+  ws->control_callback([close](websocket::frame_type kind, beast::string_view payload) {
     switch (kind) {
       case websocket::frame_type::ping:
         if (log::enabled(log::Level::Trace, kLogTarget))
@@ -198,7 +208,6 @@ void watch_control_frames(const std::shared_ptr<Ws>& ws, std::shared_ptr<CloseSe
         break;
       case websocket::frame_type::close:
         close->seen = true;
-        limit_close_answer(weak, *close);
         break;
     }
   });
@@ -247,7 +256,7 @@ template <class Ws>
 awaitable<TaskOutcome> write_task(std::shared_ptr<Ws> ws, runtime::Receiver<OutboundMessage> outbound,
                                   std::shared_ptr<PendingReplies> pending, protocol::WireFormat format,
                                   runtime::AbortSignal abort) {
-  runtime::OnCancel stop_sending(abort, [s = OpenSocket(ws)] { cancel_socket(s); });
+  runtime::OnCancel stop_sending(abort, [s = OpenSocket(ws)] { end_socket(s); });
   std::uint64_t next_request_id = 0;
   codec::Bytes event_bytes;
   ws->binary(true);
@@ -270,10 +279,9 @@ awaitable<TaskOutcome> write_task(std::shared_ptr<Ws> ws, runtime::Receiver<Outb
     // The cancel hook runs on this strand, so it cannot slip in between this check and
     // the start of the write.
     if (abort.is_cancelled()) co_return TaskOutcome{};
-    error_code ec;
-    co_await ws->async_write(asio::buffer(bytes->data(), bytes->size()), redirect_error(use_awaitable, ec));
-    if (ec) {
-      if (abort.is_cancelled() || ws->next_layer().closed_for_reader()) co_return TaskOutcome{};
+    if (auto ec = co_await send_message(*ws, *bytes)) {
+      // Once our close frame is queued the reader has ended the connection and reports why.
+      if (abort.is_cancelled() || ws->next_layer().closing()) co_return TaskOutcome{};
       co_return Err{SocketError(ws_error(ec))};
     }
   }
@@ -283,7 +291,7 @@ template <class Ws>
 awaitable<TaskOutcome> read_task(std::shared_ptr<Ws> ws, std::shared_ptr<PendingReplies> pending,
                                  runtime::Sender<IncomingEvent> events, protocol::WireFormat format,
                                  runtime::AbortSignal abort) {
-  runtime::OnCancel stop_reading(abort, [s = OpenSocket(ws)] { cancel_socket(s); });
+  runtime::OnCancel stop_reading(abort, [s = OpenSocket(ws)] { end_socket(s); });
   auto close = std::make_shared<CloseSeen>();
   watch_control_frames(ws, close);
   beast::flat_buffer buffer;
@@ -292,7 +300,6 @@ awaitable<TaskOutcome> read_task(std::shared_ptr<Ws> ws, std::shared_ptr<Pending
     if (abort.is_cancelled()) co_return TaskOutcome{};
     error_code ec;
     co_await ws->async_read(buffer, redirect_error(use_awaitable, ec));
-    if (close->limit) close->limit->cancel();
     // The service's close is logged even when the supervisor has already stopped this task
     // (the writer may have ended first, failed by the end of the socket).
     if (ec && close->seen) co_return read_failure(ec, *close, ws->reason());
@@ -307,13 +314,19 @@ awaitable<TaskOutcome> read_task(std::shared_ptr<Ws> ws, std::shared_ptr<Pending
   }
 }
 
-awaitable<void> monitor_task(TaskHandle writer, TaskHandle reader, runtime::CancellationToken token) {
+void end_socket(const OpenSocket& socket) {
+  std::visit([](const auto& ws) { asio::post(ws->get_executor(), [ws] { ws->next_layer().end(); }); }, socket);
+}
+
+awaitable<void> monitor_task(TaskHandle writer, TaskHandle reader, runtime::CancellationToken token,
+                             OpenSocket socket) {
   auto wrote = writer.wait();
   auto read = reader.wait();
   auto cancelled = token.wait();
   const std::size_t won = co_await runtime::async_select(runtime::Order::Fair, use_awaitable, wrote, read, cancelled);
   writer.abort();
   reader.abort();
+  end_socket(socket);
   auto log_failure = [](std::string_view what, runtime::JoinResult<TaskOutcome> joined) {
     // A task that was aborted or ended by an internal fault is not reported.
     if (!joined.ok() || joined.value().ok()) return;

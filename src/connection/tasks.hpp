@@ -4,7 +4,7 @@
 // token is cancelled.
 #pragma once
 
-#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -25,10 +25,11 @@ namespace solvane::connection {
 // Every log event of the connection has this target.
 inline constexpr std::string_view kLogTarget = "korvu::client";
 
-// How long our answer to the service's close frame may take to go out before the reader
-// stops waiting for it. It goes out at once unless our sending is blocked (a service that
-// reads nothing); the reader never waits for the service itself after a close frame.
-inline constexpr auto kCloseAnswerLimit = std::chrono::milliseconds(500);
+// A message larger than this goes out as several frames of this size, and the writer
+// waits for the socket between them: the queue under the websocket (socket_layer.hpp)
+// then holds at most about two frames, and a pong or our close frame goes out between
+// frames. Smaller messages are one frame each.
+inline constexpr std::size_t kOutgoingFrameBytes = 1u << 20;
 
 using TaskOutcome = Result<void, SocketError>;
 using TaskHandle = runtime::JoinHandle<TaskOutcome>;
@@ -48,8 +49,14 @@ boost::asio::awaitable<TaskOutcome> read_task(std::shared_ptr<Ws> ws, std::share
                                               runtime::AbortSignal abort);
 
 // Waits for the first of: the writer ends, the reader ends, `token` is cancelled (checked
-// from a random start each time); then aborts both tasks and logs why.
-boost::asio::awaitable<void> monitor_task(TaskHandle writer, TaskHandle reader, runtime::CancellationToken token);
+// from a random start each time); then aborts both tasks, ends `socket` (which a task that
+// ended by itself no longer does) and logs why.
+boost::asio::awaitable<void> monitor_task(TaskHandle writer, TaskHandle reader, runtime::CancellationToken token,
+                                          OpenSocket socket);
+
+// Ends every operation on the socket, on its strand: the layer under the websocket closes
+// it, after our close frame if that is still on its way.
+void end_socket(const OpenSocket& socket);
 
 // The byte-string debug text of a frame payload: b"..." with \n \r \t \0 \" \\ escapes
 // and \xNN for other non-printable bytes.

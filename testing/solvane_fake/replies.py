@@ -9,7 +9,9 @@ A handler returns one of these (or a plain value, see ``FakeService.on``):
 - ``Delay``: wait, then perform another reply;
 - ``Hold``: wait until the test opens a ``Gate``, then perform another reply;
 - ``NoReply``, ``Drop``, ``EndStream``, ``Close``: no answer, or the connection ends;
-- ``Deaf``: the service reads nothing more, answering no close frame;
+- ``Deaf``: the service reads nothing more, answering no close frame, until ``Hear``;
+- ``Ping``: a ping frame (the client's pongs are recorded); ``Flush``: wait until everything
+  sent has left (with ``Deaf`` and ``Hear`` around a reply: a single-loop service);
 - ``Send``/``RawFrame``/``RawBytes``: any server message, any frame, any bytes (``frame``
   builds frames that break the protocol);
 - a list or tuple: several of the above, performed in order.
@@ -130,9 +132,30 @@ class EndStream:
 
 @dataclass
 class Deaf:
-    """Stop reading from the client for good while the TCP connection stays open: its close
-    frame is never answered and its end of the stream never noticed, as a hung or hostile
-    service behaves. Later actions still send."""
+    """Stop reading from the client while the TCP connection stays open, for good unless a
+    later ``Hear`` follows: its close frame is never answered and its end of the stream never
+    noticed, as a hung or hostile service behaves, and its sending blocks once the TCP buffers
+    are full. Later actions still send."""
+
+
+@dataclass
+class Hear:
+    """Read from the client again after ``Deaf``: what it sent meanwhile arrives now."""
+
+
+@dataclass
+class Ping:
+    """Send a ping frame carrying ``payload`` (at most 125 bytes). The client's pongs are
+    recorded in ``Connection.pongs``."""
+
+    payload: bytes = b""
+
+
+@dataclass
+class Flush:
+    """Wait until every byte sent so far has been taken by the client's side of the TCP
+    connection. ``[Deaf(), <a large reply>, Flush(), Hear()]`` is a single-loop service: it
+    reads nothing from the start of its reply until the whole reply has gone out."""
 
 
 @dataclass

@@ -10,6 +10,7 @@ into JSON shape by ``protocol``), and answers requests from scripted handlers.
 from __future__ import annotations
 
 import asyncio
+import collections
 import http
 import inspect
 import json
@@ -25,6 +26,7 @@ from typing import Any, Callable
 
 from websockets.asyncio.server import ServerConnection, serve
 from websockets.exceptions import ConnectionClosed
+from websockets.frames import Frame, Opcode
 
 from . import protocol
 from .protocol_hash import protocol_hash as build_protocol_hash
@@ -36,17 +38,21 @@ from .replies import (
     Drop,
     EndStream,
     Err,
+    Flush,
     Hash,
+    Hear,
     Hold,
     IncomingRequest,
     Log,
     NoReply,
     Ok,
+    Ping,
     RawBytes,
     RawFrame,
     Send,
     SessionId,
     Stream,
+    frame,
 )
 from .wire import DecodeError, EncodeError
 
@@ -70,6 +76,7 @@ class Received:
     message: Any = None  # the ClientMessage in JSON shape, None if undecodable
     error: str | None = None
     trailing: int = 0  # bytes after the envelope (the client should send none)
+    frames: int = 1  # how many frames the message came in
 
 
 @dataclass
@@ -88,6 +95,7 @@ class Connection:
     closed: bool = False
     deaf: bool = False  # reads nothing more (``Deaf``)
     messages: list[Received] = field(default_factory=list)
+    pongs: list[bytes] = field(default_factory=list)  # payloads of the client's pongs, in order
     sent: list[Any] = field(default_factory=list)  # what the fake sent, JSON shape or raw
     job_request: asyncio.Event = field(default_factory=asyncio.Event, repr=False)
     ws: ServerConnection | None = field(default=None, repr=False)
@@ -103,6 +111,30 @@ class Connection:
         for k, v in self.query:
             out.setdefault(k, v)
         return out
+
+
+class _RecordingConnection(ServerConnection):
+    """A server connection that also records what the library keeps to itself: the client's
+    pongs, and how many frames each of its messages came in."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self.frame_counts: collections.deque[int] = collections.deque()
+        self._frames = 0
+
+    def process_event(self, event: Any) -> None:
+        super().process_event(event)
+        if not isinstance(event, Frame):
+            return
+        if event.opcode is Opcode.PONG:
+            conn = getattr(self, "fake_connection", None)
+            if conn is not None:
+                conn.pongs.append(bytes(event.data))
+        elif event.opcode in (Opcode.TEXT, Opcode.BINARY, Opcode.CONT):
+            self._frames += 1
+            if event.fin:
+                self.frame_counts.append(self._frames)
+                self._frames = 0
 
 
 _MISSING = object()
@@ -121,8 +153,8 @@ class FakeService:
       session_id     the UUID to grant (default: a fresh one per connection)
       handshake      a list of steps replacing the default
                      [Hash(), AwaitJobRequest(), Log(...)..., SessionId()];
-                     reply actions (Delay, Drop, EndStream, Deaf, Close, Send,
-                     RawFrame, RawBytes) may be mixed in
+                     reply actions (Delay, Drop, EndStream, Deaf, Hear, Ping,
+                     Flush, Close, Send, RawFrame, RawBytes) may be mixed in
       close_early    "before_hash", "after_hash" or "before_session_id":
                      close the websocket at that point of the default handshake
       refuse         refuse the upgrade: a status (401) for an empty body, or
@@ -269,6 +301,7 @@ class FakeService:
                 0,
                 process_request=self._process_request,
                 process_response=self._process_response,
+                create_connection=_RecordingConnection,
                 compression=None,
                 ping_interval=None,
                 close_timeout=1,
@@ -541,6 +574,7 @@ class FakeService:
         try:
             async for data in ws:
                 rec = self._decode_frame(conn, data)
+                rec.frames = ws.frame_counts.popleft() if ws.frame_counts else 1
                 if self.record:
                     self._record(lambda: (self.received.append(rec), conn.messages.append(rec)))
                 self.count += 1
@@ -669,6 +703,16 @@ class FakeService:
         elif isinstance(action, Deaf):
             ws.transport.pause_reading()
             self._record(lambda: setattr(conn, "deaf", True))
+        elif isinstance(action, Hear):
+            self._record(lambda: setattr(conn, "deaf", False))
+            ws.transport.resume_reading()
+        elif isinstance(action, Ping):
+            data = frame(0x9, action.payload)
+            self._record(lambda: conn.sent.append(data))
+            ws.transport.write(data)
+        elif isinstance(action, Flush):
+            while ws.transport.get_write_buffer_size() > 0 and not ws.transport.is_closing():
+                await asyncio.sleep(0.005)
         else:
             raise TypeError(f"not a reply: {action!r}")
 

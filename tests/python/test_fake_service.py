@@ -14,14 +14,18 @@ from websockets.sync.client import connect
 import solvane_fake
 from solvane_fake import (
     Close,
+    Deaf,
     Delay,
     DecodeError,
     Drop,
     EncodeError,
     FakeService,
+    Flush,
     Gate,
+    Hear,
     Hold,
     Ok,
+    Ping,
     RawFrame,
     Stream,
     progress,
@@ -533,6 +537,27 @@ def test_replies_held_behind_a_gate(make_fake_service, raw_connect):
         gate.open()
         ids = {json.loads(ws.recv(timeout=5))["Response"]["id"] for _ in range(200)}
     assert ids == set(range(200))
+
+
+def test_reading_stops_and_resumes_around_pings_and_a_flushed_reply(make_fake_service, raw_connect):
+    service = make_fake_service(protocol_hash=HASH)
+    big = {"StringResponse": "y" * (512 << 10)}
+    service.on("DeallocModel", [Deaf(), Ping(b"first"), Ok(big), Ping(b"second"), Flush()])
+    with raw_connect(service) as ws:
+        open_session(ws)
+        ws.send(request(0, DEALLOC))
+        service.wait_until(lambda: service.connections[0].deaf)
+        # Once the reply is out the pongs wait unread, and so does a request in three frames
+        # (the library ends a fragmented message with an empty one).
+        assert json.loads(read(ws)[0]) == {"Response": {"id": 0, "body": {"Ok": big}}}
+        ws.send([request(1, GRADER)[:3], request(1, GRADER)[3:]])
+        time.sleep(0.2)
+        conn = service.connections[0]
+        assert conn.pongs == [] and len(service.requests()) == 1
+        service.send(Hear())
+        service.wait_until(lambda: len(service.requests()) == 2)
+        assert conn.pongs == [b"first", b"second"]
+    assert [r.frames for r in service.received] == [1, 1, 3]
 
 
 def test_default_service_announces_the_builds_hash(fake_service, raw_connect):

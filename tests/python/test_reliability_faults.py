@@ -13,10 +13,11 @@ import time
 
 import pytest
 
-from brevanto_solvane import SolvaneError, get_client
+from brevanto_solvane import SolvaneError, StringThread, get_client
+from model_session import turns_json
 from reliability_support import ENDED, Pending, child_env, run_child, script, service_process, texts
-from solvane_fake import (AwaitJobRequest, Close, Deaf, Drop, EndStream, Hash, RawBytes, RawFrame, Send, frame,
-                          protocol)
+from solvane_fake import (AwaitJobRequest, Close, Deaf, Drop, EndStream, Flush, Gate, Hash, Hear, Hold, Ping, RawBytes,
+                          RawFrame, Send, frame, protocol)
 
 MiB = 1 << 20
 
@@ -469,3 +470,81 @@ def test_an_exit_function_registered_before_the_import_gets_its_calls_answered(f
     done = run_child(EXIT_FUNCTION_CALL, timeout=20, args=(fake_service.address,))
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-1].startswith('exit function got {"grader_id":"g"')
+
+
+# --- a send the service keeps blocked ----------------------------------------------------------
+
+def chat_reply(req, completion: str) -> dict:
+    return {"Response": {"id": req.id, "body": {"Ok": {"CreateResponse": {
+        "completion": completion, "finish_reason": "stop", "uuid": None}}}}}
+
+
+def pings(count: int) -> RawBytes:
+    return RawBytes(b"".join(frame(0x9, str(i).encode()) for i in range(count)))
+
+
+def in_two_frames_with_a_ping_between(req, completion: str) -> list:
+    """A single-loop service's reply: in two frames with a ping between them, written in full
+    before the service reads again."""
+    data = protocol.encode_server_message(protocol.ServerMessage.normalize(chat_reply(req, completion), "ServerMessage"))
+    half = len(data) // 2
+    return [RawBytes(frame(0x2, data[:half], fin=False)), Ping(b"mid-reply"), RawBytes(frame(0x0, data[half:])),
+            Flush(), Hear()]
+
+
+# Our request of this many MiB is being sent when the service, which has read nothing since the
+# call before it arrived, acts; then the completion that first call gets (None: both calls end),
+# within the time given; the supervisor's ERROR line; and the pongs the service finds once it
+# reads again (a pong still waiting to go out gives way to the answer to a later ping).
+BLOCKED_SEND = [
+    ("reply behind a ping", 64, lambda req, text: [Ping(b"keep-alive"), Send(chat_reply(req, text))],
+     lambda: "behind", 1.0, None, [b"keep-alive"]),
+    ("reply behind ten thousand pings", 64, lambda req, text: [pings(10_000), Send(chat_reply(req, text))],
+     lambda: "behind", 1.0, None, [b"9999"]),
+    ("single loop: 32 MiB request, 32 MiB reply with a ping inside", 32, in_two_frames_with_a_ping_between,
+     lambda: "y" * (32 * MiB), 20.0, None, [b"mid-reply"]),
+    ("protocol violation", 64, lambda req, text: [RawBytes(frame(0x3))],
+     lambda: None, 0.5, protocol_error("frame contained an illegal opcode"), None),
+    ("close frame", 64, lambda req, text: [close_frame(1000, b"bye")], lambda: None, 0.5, None, None),
+]
+
+
+@pytest.mark.parametrize("mib, act, completion, within, line, pongs", [c[1:] for c in BLOCKED_SEND],
+                         ids=[c[0] for c in BLOCKED_SEND])
+async def test_the_reader_goes_on_while_a_send_is_blocked(fake_service, capfd, mib, act, completion, within,
+                                                          line, pongs):
+    service = fake_service
+    gate = script(service)
+    go = Gate()
+    text = completion()
+    service.on("ChatRequest", lambda req: [Deaf(), Hold(go, act(req, text))])
+    service.on("Tokenize", lambda req: {"IntArray": [len(req.payload["data"])]})
+    client = await get_client(service.address, 1)
+    model = await (await client.model("acme/m").spawn_inference_with_progress("m")).get()
+    first = asyncio.ensure_future(model.generate(StringThread([("user", "q")])))
+    large = asyncio.ensure_future(model.tokenize("x" * (mib * MiB)))
+    conn = service.connections[0]
+    await service.wait_until_async(lambda: conn.deaf)
+    await asyncio.sleep(0.2)  # by now the large request has filled the TCP buffers: its send is blocked
+    assert not large.done()
+    go.open()
+    started = time.monotonic()
+    ended = text is None
+    calls = [first, large] if ended else [first]
+    _, waiting = await asyncio.wait(calls, timeout=within)
+    assert not waiting, f"{len(waiting)} of {len(calls)} calls still waiting after {within} s"
+    assert time.monotonic() - started < within + 0.5
+    if ended:
+        assert texts([first.exception(), large.exception()]) == {"SolvaneError: WebSocketReceiveError: channel closed"}
+        assert_error_line(await error_lines(capfd), line)
+    else:
+        assert turns_json(first.result())[-1] == {"role": "assistant", "content": [{"Text": text}]}
+        service.send(Hear())  # the service reads again: the large request arrives whole
+        assert await asyncio.wait_for(large, 20) == [mib * MiB]
+        await service.wait_until_async(lambda: conn.pongs == pongs)
+        # It came in frames of 1 MiB; every other message is one frame, as it always was.
+        assert [(r.frames, -(-len(r.data) // MiB)) for r in service.received if len(r.data) > MiB] == [(mib + 1,) * 2]
+        assert {r.frames for r in service.received if len(r.data) <= MiB} == {1}
+        assert await error_lines(capfd) == []
+    gate.open()
+    client.close()

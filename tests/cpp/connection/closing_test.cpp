@@ -64,13 +64,15 @@ TEST_F(EndingTest, ServiceCloseIsLoggedByTheReaderOnly) {
   for (const auto& c : cases) {
     log_ = std::make_shared<LogCapture>();
     log::set_sink(log_);
-    auto client = start([&](Peer& peer) { peer.close(c.code, c.reason); });
+    bool answered = false;
+    auto client = start([&](Peer& peer) { answered = peer.close(c.code, c.reason); });
     ASSERT_TRUE(log_->wait_for(c.line)) << c.line;
     auto later = refused_request(client);
     ASSERT_TRUE(later);
     EXPECT_TRUE(std::holds_alternative<RequestError::WebSocketDisconnectionError>(later->value));
     client.close();  // after the service's close: changes nothing, logs nothing
     EXPECT_TRUE(service_->wait_done());
+    EXPECT_TRUE(answered) << "our close frame answers the service's";
     EXPECT_EQ(log_->count("Closing connection"), 0u);
     EXPECT_TRUE(errors().empty());
   }
@@ -144,28 +146,6 @@ TEST_F(EndingTest, EveryEndFailsWaitingCallsAtOnceWhileTheServiceStaysSilent) {
     finished.open();
     service_.reset();
   }
-}
-
-TEST_F(EndingTest, ServiceCloseEndsTheReaderWhileOurSendingIsBlocked) {
-  // The service reads nothing, so a large request fills the TCP buffers and our answer to
-  // its close frame cannot go out: the reader stops waiting for it after a short limit.
-  Gate started, finished;
-  auto client = start([&, started, finished](Peer& peer) {
-    started.wait();
-    peer.write_raw(std::string("\x88\x02\x03\xe8", 4));
-    finished.wait();
-  });
-  auto waiting = client.connection().request(dealloc(std::string(64u << 20, 'x')));
-  ASSERT_TRUE(waiting.ok());
-  std::this_thread::sleep_for(100ms);  // the writer is now stuck in its write
-  started.open();
-  const auto begun = std::chrono::steady_clock::now();
-  auto outcome = reply_of(std::move(waiting).value());
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, kCloseAnswerLimit + 1s);
-  ASSERT_FALSE(outcome.ok());
-  EXPECT_TRUE(log_->wait_for("close received with code 1000 and reason ``. Dropping connection"));
-  EXPECT_TRUE(errors().empty());
-  finished.open();
 }
 
 TEST_F(EndingTest, PingIsLoggedAndAnsweredByTheWebsocketLayer) {

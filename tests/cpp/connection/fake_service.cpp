@@ -65,12 +65,13 @@ class PeerImpl final : public Peer {
     error_code ec;
     ws_.ping(websocket::ping_data(payload.c_str()), ec);
   }
-  void close(std::uint16_t code, const std::string& reason) override {
+  bool close(std::uint16_t code, const std::string& reason) override {
     error_code ec;
     if (code == 0)
       ws_.close(websocket::close_reason(), ec);
     else
       ws_.close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), ec);
+    return !ec;
   }
   void write_raw(const std::string& bytes) override {
     error_code ec;

@@ -70,8 +70,9 @@ class Peer {
   void send(const protocol::ServerMessage& message);       // binary, compact form
   void send_json(const protocol::ServerMessage& message);  // text, JSON form
   virtual void ping(const std::string& payload) = 0;
-  // A close frame with this code and reason; without a payload when `code` is 0.
-  virtual void close(std::uint16_t code, const std::string& reason) = 0;
+  // A close frame with this code and reason; without a payload when `code` is 0. Then
+  // reads until the client's close frame: true when it came.
+  virtual bool close(std::uint16_t code, const std::string& reason) = 0;
   // Bytes straight onto the TCP stream (a hand-made frame, say).
   virtual void write_raw(const std::string& bytes) = 0;
   // Ends the TCP stream without a close frame.
