@@ -1,13 +1,23 @@
 """The console job notifier and its stage notifiers: one exact line per report on fd 1."""
+import gc
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
 import brevanto_solvane as bs
 
 EMPTY = "monitoring_link: None, tot_num_samples: None, processed_num_samples: None, checkpoints: []"
+
+
+@pytest.fixture(autouse=True)
+def _earlier_cycles_collected():
+    # Runs before output is captured: a model handle that an earlier test left in a reference
+    # cycle is released now, and the line its failed release may log is not taken for ours.
+    gc.collect()
+    time.sleep(0.01)
 
 
 def lines(capfd):
