@@ -1,6 +1,6 @@
 #include "connection/upgrade_answer_capture.hpp"
 
-#include <cctype>
+#include "connection/http_text.hpp"
 
 namespace solvane::connection {
 
@@ -11,20 +11,6 @@ constexpr std::string_view kCrlf = "\r\n";
 constexpr std::size_t kMaxChunkLineBytes = 4096;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // A decimal number without sign or blanks, small enough to hold.
 std::optional<std::uint64_t> decimal(std::string_view s) {
@@ -166,12 +152,12 @@ void UpgradeAnswerCapture::read_header_lines(std::string_view lines) {
     lines.remove_prefix(eol == std::string_view::npos ? lines.size() : eol + kCrlf.size());
     if (line.empty()) continue;
     if ((line.front() == ' ' || line.front() == '\t') && !headers_.empty()) {
-      headers_.back().second.append(" ").append(trim(line));
+      headers_.back().second.append(" ").append(trim_ows(line));
       continue;
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
-    headers_.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    headers_.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
   }
 }
 
@@ -186,18 +172,18 @@ void UpgradeAnswerCapture::choose_framing() {
   const std::pair<std::string, std::string>* coding = nullptr;
   const std::pair<std::string, std::string>* length = nullptr;
   for (const auto& field : headers_) {
-    if (same_name(field.first, "Transfer-Encoding")) coding = &field;
-    if (same_name(field.first, "Content-Length") && !length) length = &field;
+    if (same_token(field.first, "Transfer-Encoding")) coding = &field;
+    if (same_token(field.first, "Content-Length") && !length) length = &field;
   }
   if (coding) {
     std::string_view codings = coding->second;
     const std::size_t comma = codings.rfind(',');
     if (comma != std::string_view::npos) codings.remove_prefix(comma + 1);
-    framing_ = same_name(trim(codings), "chunked") ? Framing::Chunked : Framing::UntilClose;
+    framing_ = same_token(trim_ows(codings), "chunked") ? Framing::Chunked : Framing::UntilClose;
     return;
   }
   if (length) {
-    if (auto n = decimal(trim(length->second))) {
+    if (auto n = decimal(trim_ows(length->second))) {
       length_ = *n;
       framing_ = *n == 0 ? Framing::None : Framing::Length;
       return;

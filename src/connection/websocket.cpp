@@ -11,6 +11,7 @@
 #include "runtime/coroutine.hpp"
 #include <boost/beast/http/field.hpp>
 
+#include "connection/http_text.hpp"
 #include "connection/tls.hpp"
 
 namespace solvane::connection {
@@ -121,9 +122,7 @@ std::vector<std::string> extension_names(const std::vector<std::string_view>& va
       const std::size_t comma = value.find(',');
       std::string_view item = value.substr(0, comma);
       value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
-      item = item.substr(0, item.find(';'));
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      item = trim_ows(item.substr(0, item.find(';')));
       if (!item.empty()) names.emplace_back(item);
     }
   }
@@ -136,16 +135,16 @@ std::vector<std::string> extension_names(const std::vector<std::string_view>& va
 std::optional<std::string> unoffered_extension(const websocket::response_type& res, const Headers& headers) {
   std::vector<std::string_view> offered_values;
   for (const auto& [name, value] : headers) {
-    if (lower(name) == "sec-websocket-extensions") offered_values.emplace_back(value);
+    if (same_token(name, "sec-websocket-extensions")) offered_values.emplace_back(value);
   }
-  std::vector<std::string> offered;
-  for (const auto& name : extension_names(offered_values)) offered.push_back(lower(name));
+  const std::vector<std::string> offered = extension_names(offered_values);
   std::vector<std::string_view> answered_values;
   for (const auto& field : res) {
     if (field.name() == http::field::sec_websocket_extensions) answered_values.emplace_back(field.value());
   }
   for (auto& name : extension_names(answered_values)) {
-    if (std::find(offered.begin(), offered.end(), lower(name)) == offered.end()) return std::move(name);
+    const auto is_name = [&](const std::string& o) { return same_token(o, name); };
+    if (std::none_of(offered.begin(), offered.end(), is_name)) return std::move(name);
   }
   return std::nullopt;
 }
