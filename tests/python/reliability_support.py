@@ -103,7 +103,12 @@ class Pending:
             assert await future._await_progress() == 0.5
             tasks += [asyncio.ensure_future(aw) for aw in (
                 client.get_grader_config("k"), model.generate(thread), model.tokenize("x"), future.get())]
-        # Sent after all the others on the one connection: its answer means they have all arrived.
+        # The tasks made last have not stepped yet: one turn of the loop lets each queue its
+        # request. Then this one is sent after all the others on the one connection, and its
+        # answer means they have all arrived. (Awaited at once instead, it is queued first; on
+        # a busy machine its answer can even be back before its own step ends, so that the
+        # caller goes on before the last tasks have queued anything.)
+        await asyncio.sleep(0)
         assert await model.tokenize("sync") == [1]
         return cls(client, model, tasks)
 
