@@ -177,7 +177,7 @@ def test_session_lines_follow_standard_output_when_it_is_replaced_after_the_setu
     # buffer kept from the first session.
     code = textwrap.dedent(
         """
-        import asyncio, os
+        import asyncio, os, sys
         import brevanto_solvane
         from solvane_fake import FakeService
 
@@ -193,8 +193,10 @@ def test_session_lines_follow_standard_output_when_it_is_replaced_after_the_setu
                 os.dup2(saved, 1)
                 os.close(saved)
                 client.close()
+                # To standard error: the supervisor logs "Closing connection" on standard
+                # output after close returns, and could land inside this text.
                 with os.fdopen(captured) as pipe:
-                    print("captured:", pipe.read().replace("\\n", "|"), flush=True)
+                    print(pipe.read(), file=sys.stderr, flush=True)
 
         asyncio.run(main())
         """
@@ -203,7 +205,7 @@ def test_session_lines_follow_standard_output_when_it_is_replaced_after_the_setu
     full["NO_COLOR"] = "1"
     out = subprocess.run([sys.executable, "-c", code], env=full, capture_output=True, timeout=60, text=True)
     assert out.returncode == 0, out.stderr
-    before, captured = out.stdout.split("captured: ", 1)
+    before, captured = out.stdout, out.stderr
     assert before.count("Client trying to connect") == 1, out.stdout
     for text in ("Client trying to connect", "Client connected", "Resource acquired: session id = "):
-        assert text in captured, out.stdout
+        assert text in captured, (out.stdout, captured)
