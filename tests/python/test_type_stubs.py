@@ -263,6 +263,32 @@ async def test_awaitables_declared_none_give_what_their_prose_says(fake_service,
     assert len(fake_service.requests("DeallocModel")) == 1
 
 
+# Three tokens weighted 1, 0, 2 and the service's reply of three values: what each per-position
+# call gives, and the words its prose must use to say so.
+TOKENS, WEIGHTS, REPLY = [7, 8, 9], [1.0, 0.0, 2.0], [-0.5, -0.25, -0.125]
+PER_POSITION_CALLS = [
+    ("logprobs_per_token", "thread", [0.0, -0.25], ["positions of weight above 0", "not one per token",
+                                                     "0.0 followed by"]),
+    ("score", "thread", [-0.5, -0.125], ["positions of weight above 0", "not one per token"]),
+    ("raw_logprobs", "tokens", [0.0, -0.5, -0.25, -0.125], ["0.0 followed by", "one value more"]),
+]
+
+
+@pytest.mark.parametrize("method, argument, expected, words", PER_POSITION_CALLS)
+async def test_per_position_prose_says_which_values_come_back(fake_service, stub_dir: Path, method, argument,
+                                                               expected, words) -> None:
+    # None of them gives one value per token: the weighted calls drop the positions of weight 0,
+    # raw_logprobs gives one value more than there are tokens.
+    prose = stub_prose(stub_dir / f"{MODULE}.pyi")[f"InferenceModel.{method}"]
+    fake_service.on("SerializeTokenizedThread", serialized(TOKENS, WEIGHTS))
+    fake_service.on("Forward", {"FloatArray": REPLY})
+    async with training_model(fake_service) as model:
+        arg = await tokenized_thread(fake_service, model) if argument == "thread" else TOKENS
+        got = await getattr(model, method)(arg)
+    assert got == expected and len(got) != len(TOKENS)
+    assert all(word in prose for word in words), prose
+
+
 async def string_turns(service):
     return brevanto_solvane.StringThread([("user", "q"), ("assistant", "a")]).get_turns()
 
