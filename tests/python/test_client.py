@@ -98,6 +98,30 @@ async def test_upgrade_headers_go_out_in_list_order_with_repeated_names(fake_ser
     ]
 
 
+# What a caller passes as use_case and compute_pool reaches the service as that same value,
+# in its own pair: percent-encoded on the wire, except RFC 3986's unreserved characters, so that
+# a plain value goes out byte for byte as it is.
+QUERY_VALUES = [
+    ("a#b", "p", "use_case=a%23b&compute_pool=p"),
+    ("uc", "pool&x=1", "use_case=uc&compute_pool=pool%26x%3D1"),
+    ("a b", "p+q", "use_case=a%20b&compute_pool=p%2Bq"),
+    ("caf\u00e9", "50%", "use_case=caf%C3%A9&compute_pool=50%25"),
+    ("team-A_1.0~x", "default", "use_case=team-A_1.0~x&compute_pool=default"),
+]
+
+
+@pytest.mark.parametrize("use_case,compute_pool,sent", QUERY_VALUES)
+async def test_query_values_reach_the_service_as_given(fake_service, capfd, use_case, compute_pool, sent):
+    client = await get_client(fake_service.address, 1, use_case=use_case, compute_pool=compute_pool)
+    with client:
+        conn = fake_service.connections[0]
+        assert conn.target == "/api/v1/recipe?" + sent
+        assert conn.query == [("use_case", use_case), ("compute_pool", compute_pool)]
+        # The log line and the client's repr show the address as it was sent.
+        assert f"SolvaneClient(uri={fake_service.url}?{sent}," in repr(client)
+    assert f"Client connected to {fake_service.url}?{sent}" in capfd.readouterr().out
+
+
 class Headers(Mapping):
     """A read-only mapping that is no dict."""
 
