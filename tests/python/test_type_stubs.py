@@ -107,6 +107,21 @@ def test_typed_example_recipe_passes_strict_mypy(stub_dir: Path) -> None:
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+def test_readme_numpy_example_needs_its_cast_under_strict_mypy(stub_dir: Path) -> None:
+    # The README's way to pass a NumPy array where the stub says Sequence[float]: with the cast
+    # the example checks clean; the same call without it is refused.
+    from test_readme import python_blocks
+
+    (block,) = [b for b in python_blocks() if "cast(Sequence[float], " in b]
+    (stub_dir / "numpy_cast.py").write_text(block)
+    bare = block.replace("cast(Sequence[float], char_rewards)", "char_rewards")
+    (stub_dir / "numpy_bare.py").write_text(bare)
+    result = run_mypy_tool(["mypy", "--strict", "numpy_cast.py", "numpy_bare.py"], stub_dir)
+    errors = [line for line in result.stdout.splitlines() if ": error: " in line]
+    assert len(errors) == 1 and errors[0].startswith("numpy_bare.py:"), result.stdout + result.stderr
+    assert "[arg-type]" in errors[0] and '"char_to_token_rewards"' in errors[0], errors
+
+
 def test_stub_describes_every_class_and_method_in_one_line(stub_dir: Path) -> None:
     # Editors show a definition's docstring on hover; the module's own docstrings stay the bare
     # text signatures, so the prose lives in the stub alone.
