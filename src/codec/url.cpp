@@ -36,6 +36,10 @@ bool path_set(unsigned char c) { return query_set(c) || c == '?' || c == '^' || 
 bool userinfo_set(unsigned char c) {
   return path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= ']') || c == '|';
 }
+bool component_set(unsigned char c) {
+  const char ch = static_cast<char>(c);
+  return !(is_alpha(ch) || is_digit(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~');
+}
 
 template <class Pred>
 void append_encoded(std::string& out, std::string_view in, Pred in_set) {
@@ -370,6 +374,13 @@ std::string Url::href() const {
   out += path;
   if (query) out += "?" + *query;
   if (fragment) out += "#" + *fragment;
+  return out;
+}
+
+std::string percent_encoded_component(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  append_encoded(out, value, component_set);
   return out;
 }
 

@@ -32,4 +32,9 @@ std::optional<Url> parse_url(std::string_view input);
 // percent escapes decoded, invalid UTF-8 replaced by U+FFFD.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query);
 
+// A value to put into a query pair: RFC 3986's unreserved characters (letters, digits and
+// "-._~") as they are, every other byte as "%XX" in upper-case hex, so that no value can end
+// the query, start another pair or be read back as a blank.
+std::string percent_encoded_component(std::string_view value);
+
 }  // namespace solvane::codec

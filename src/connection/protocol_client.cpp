@@ -1,5 +1,7 @@
 #include "connection/protocol_client.hpp"
 
+#include "codec/url.hpp"
+
 #include "runtime/coroutine.hpp"
 
 #include "runtime/log.hpp"
@@ -55,7 +57,7 @@ std::string recipe_url(const std::string& addr, const std::optional<std::string>
   auto append = [&url](std::string_view key, const std::string& value) {
     url += url.find('?') == std::string::npos ? '?' : '&';
     url += key;
-    url += value;
+    url += codec::percent_encoded_component(value);
   };
   if (use_case) append("use_case=", *use_case);
   if (compute_pool) append("compute_pool=", *compute_pool);

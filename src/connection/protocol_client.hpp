@@ -47,7 +47,8 @@ struct ConnectOptions {
 };
 
 // addr + "/api/v1/recipe", then "use_case=" and "compute_pool=" pairs, each after '&'
-// when the text so far holds a '?' and after '?' otherwise. Nothing is escaped.
+// when the text so far holds a '?' and after '?' otherwise. The two values are
+// percent-encoded (codec::percent_encoded_component); addr is taken as it is.
 std::string recipe_url(const std::string& addr, const std::optional<std::string>& use_case,
                        const std::optional<std::string>& compute_pool);
 

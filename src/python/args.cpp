@@ -231,4 +231,46 @@ PyResult<std::map<std::string, std::string>> FromPy<std::map<std::string, std::s
   return out;
 }
 
+PyResult<std::pair<PyRef, PyRef>> tuple_pair(PyObject* obj) {
+  if (!PyTuple_Check(obj)) return Err{PyErr::type_error(conversion_message(obj, "tuple"))};
+  const Py_ssize_t n = PyTuple_GET_SIZE(obj);
+  if (n != 2) {
+    return Err{PyErr::type_error("expected tuple of length 2, but got tuple of length " + std::to_string(n))};
+  }
+  return std::pair{PyRef::borrow(PyTuple_GET_ITEM(obj, 0)), PyRef::borrow(PyTuple_GET_ITEM(obj, 1))};
+}
+
+PyResult<std::pair<std::string, std::string>> text_pair(PyObject* obj) {
+  auto [first, second] = SOLV_TRY(tuple_pair(obj));
+  std::string a = SOLV_TRY(FromPy<std::string>::convert(first.get()));
+  std::string b = SOLV_TRY(FromPy<std::string>::convert(second.get()));
+  return std::pair{std::move(a), std::move(b)};
+}
+
+namespace {
+
+PyResult<bool> is_abc_mapping(PyObject* obj) {
+  PyRef abc = SOLV_TRY(new_ref(PyImport_ImportModule("collections.abc")));
+  PyRef mapping = SOLV_TRY(new_ref(PyObject_GetAttrString(abc.get(), "Mapping")));
+  const int is = PyObject_IsInstance(obj, mapping.get());
+  if (is < 0) return Err{PyErr::fetch()};
+  return is == 1;
+}
+
+}  // namespace
+
+PyResult<TextMapping> FromPy<TextMapping>::convert(PyObject* obj) {
+  using Dict = std::map<std::string, std::string>;
+  if (PyDict_Check(obj)) return TextMapping{SOLV_TRY(FromPy<Dict>::convert(obj))};
+  if (!SOLV_TRY(is_abc_mapping(obj))) return Err{PyErr::type_error(conversion_message(obj, "Mapping"))};
+  // A new list of the pairs items() gives; the list holds each pair while it is converted.
+  PyRef items = SOLV_TRY(new_ref(PyMapping_Items(obj)));
+  TextMapping out;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    auto [key, value] = SOLV_TRY(text_pair(PyList_GET_ITEM(items.get(), i)));
+    out.entries.insert_or_assign(std::move(key), std::move(value));
+  }
+  return out;
+}
+
 }  // namespace solvane::py

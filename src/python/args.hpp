@@ -100,6 +100,16 @@ template <>
 struct FromPy<std::map<std::string, std::string>> {
   static PyResult<std::map<std::string, std::string>> convert(PyObject* obj);
 };
+// Any mapping of str to str: a dict as above, or else any instance of collections.abc.Mapping
+// (a MappingProxyType, a user's Mapping class), read through its items(). A key or value that
+// is no str fails the same way as in a dict.
+struct TextMapping {
+  std::map<std::string, std::string> entries;
+};
+template <>
+struct FromPy<TextMapping> {
+  static PyResult<TextMapping> convert(PyObject* obj);
+};
 // An optional parameter: not given, or None, is absent.
 template <class T>
 struct FromPy<std::optional<T>> {
@@ -110,6 +120,11 @@ struct FromPy<std::optional<T>> {
     return std::optional<T>(std::move(v).value());
   }
 };
+
+// The two items of a 2-tuple; anything else fails with TypeError.
+PyResult<std::pair<PyRef, PyRef>> tuple_pair(PyObject* obj);
+// A 2-tuple of two str, converted.
+PyResult<std::pair<std::string, std::string>> text_pair(PyObject* obj);
 
 // The checks of every sequence parameter: a str is refused (its characters are never the
 // items a parameter means), anything else must pass the interpreter's sequence check.

@@ -22,7 +22,7 @@ struct ClientArgs {
   std::optional<std::string> api_key;
   std::optional<std::string> use_case;
   std::optional<std::string> compute_pool;
-  std::optional<std::map<std::string, std::string>> default_headers;
+  std::optional<TextMapping> default_headers;
 };
 
 connection::ConnectOptions resolve_settings(ClientArgs args) {
@@ -33,8 +33,8 @@ connection::ConnectOptions resolve_settings(ClientArgs args) {
   o.use_case = args.use_case ? std::move(*args.use_case) : env::text("BREVANTO_USE_CASE").value_or("default");
   o.compute_pool =
       args.compute_pool ? std::move(*args.compute_pool) : env::text("BREVANTO_COMPUTE_POOL").value_or("default");
-  std::map<std::string, std::string> headers = args.default_headers ? std::move(*args.default_headers)
-                                                                    : std::map<std::string, std::string>{};
+  std::map<std::string, std::string> headers =
+      args.default_headers ? std::move(args.default_headers->entries) : std::map<std::string, std::string>{};
   if (auto token = env::text("CF_ACCESS_TOKEN")) headers.insert_or_assign("cf-access-token", std::move(*token));
   o.default_headers.emplace(headers.begin(), headers.end());
   return o;
@@ -89,7 +89,7 @@ PyResult<PyRef> get_client(PyObject*, const FastArgs& call) {
   args.api_key = SOLV_TRY(extract<std::optional<std::string>>(sig, b, 2));
   args.use_case = SOLV_TRY(extract<std::optional<std::string>>(sig, b, 3));
   args.compute_pool = SOLV_TRY(extract<std::optional<std::string>>(sig, b, 4));
-  args.default_headers = SOLV_TRY((extract<std::optional<std::map<std::string, std::string>>>(sig, b, 5)));
+  args.default_headers = SOLV_TRY(extract<std::optional<TextMapping>>(sig, b, 5));
   return make_awaitable(open_session(std::move(args)), "get_client", nullptr);
 }
 

@@ -4,6 +4,8 @@ import asyncio
 import json
 import re
 import time
+import types
+from collections.abc import Mapping
 
 import pytest
 
@@ -96,6 +98,69 @@ async def test_upgrade_headers_go_out_in_list_order_with_repeated_names(fake_ser
     ]
 
 
+# What a caller passes as use_case and compute_pool reaches the service as that same value,
+# in its own pair: percent-encoded on the wire, except RFC 3986's unreserved characters, so that
+# a plain value goes out byte for byte as it is.
+QUERY_VALUES = [
+    ("a#b", "p", "use_case=a%23b&compute_pool=p"),
+    ("uc", "pool&x=1", "use_case=uc&compute_pool=pool%26x%3D1"),
+    ("a b", "p+q", "use_case=a%20b&compute_pool=p%2Bq"),
+    ("caf\u00e9", "50%", "use_case=caf%C3%A9&compute_pool=50%25"),
+    ("team-A_1.0~x", "default", "use_case=team-A_1.0~x&compute_pool=default"),
+]
+
+
+@pytest.mark.parametrize("use_case,compute_pool,sent", QUERY_VALUES)
+async def test_query_values_reach_the_service_as_given(fake_service, capfd, use_case, compute_pool, sent):
+    client = await get_client(fake_service.address, 1, use_case=use_case, compute_pool=compute_pool)
+    with client:
+        conn = fake_service.connections[0]
+        assert conn.target == "/api/v1/recipe?" + sent
+        assert conn.query == [("use_case", use_case), ("compute_pool", compute_pool)]
+        # The log line and the client's repr show the address as it was sent.
+        assert f"SolvaneClient(uri={fake_service.url}?{sent}," in repr(client)
+    assert f"Client connected to {fake_service.url}?{sent}" in capfd.readouterr().out
+
+
+class Headers(Mapping):
+    """A read-only mapping that is no dict."""
+
+    def __init__(self, **items):
+        self._items = items
+
+    def __getitem__(self, key):
+        return self._items[key]
+
+    def __iter__(self):
+        return iter(self._items)
+
+    def __len__(self):
+        return len(self._items)
+
+
+@pytest.mark.parametrize("headers", [
+    {"x-team": "research", "x-b": "2"},
+    types.MappingProxyType({"x-team": "research", "x-b": "2"}),
+    Headers(**{"x-team": "research", "x-b": "2"}),
+], ids=["dict", "MappingProxyType", "Mapping"])
+async def test_default_headers_take_any_mapping_of_text(fake_service, headers):
+    with await get_client(fake_service.address, 1, default_headers=headers):
+        pass
+    sent = fake_service.connections[0].headers
+    assert [h for h in sent if h[0].startswith("x-")] == [("x-b", "2"), ("x-team", "research")]
+
+
+@pytest.mark.parametrize("headers", [
+    {"x-team": 1},
+    types.MappingProxyType({"x-team": b"research"}),
+    Headers(**{"x-team": None}),
+    types.MappingProxyType({1: "research"}),
+], ids=["dict", "MappingProxyType", "Mapping", "key"])
+def test_default_headers_refuse_what_is_no_text(headers):
+    with pytest.raises(TypeError, match="^argument 'default_headers': '.*' object cannot be converted to 'str'$"):
+        get_client("ws://127.0.0.1:9", 1, default_headers=headers)
+
+
 ARG_ERRORS = [
     ((), {}, TypeError, "get_client() missing 2 required positional arguments: 'addr' and 'num_gpus'"),
     (("a", 1, None, None, None, None, None), {}, TypeError,
@@ -104,7 +169,8 @@ ARG_ERRORS = [
     (("a", 2.0), {}, TypeError, "argument 'num_gpus': "),
     (("a", 1), {"api_key": 5}, TypeError, "argument 'api_key': "),
     (("a", 1), {"default_headers": {"h": 1}}, TypeError, "argument 'default_headers': "),
-    (("a", 1), {"default_headers": [("h", "v")]}, TypeError, "argument 'default_headers': "),
+    (("a", 1), {"default_headers": [("h", "v")]}, TypeError,
+     "argument 'default_headers': 'list' object cannot be converted to 'Mapping'"),
     (("a", 1), {"nope": 1}, TypeError, "get_client() got an unexpected keyword argument 'nope'"),
     (("a", -1), {}, OverflowError, ""),
     (("a", 2**64), {}, OverflowError, ""),

@@ -397,6 +397,20 @@ def test_hash_is_sha1_of_the_joined_texts(tool, printed_roots):
     assert run(tool).strip() == digest  # a second process agrees
 
 
+@pytest.mark.parametrize("flag", ["--help", "-h"])
+def test_help_says_what_the_command_does_on_standard_output(tool, flag):
+    done = subprocess.run([str(tool), flag], capture_output=True, text=True)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.startswith("usage: ") and "protocol version hash" in done.stdout
+    assert "--schemas" in done.stdout.split("options:")[1]
+
+
+def test_unknown_option_is_refused_with_the_usage(tool):
+    done = subprocess.run([str(tool), "--nope"], capture_output=True, text=True)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.startswith("usage: ") and "[--schemas]" in done.stderr
+
+
 def test_roots_are_valid_draft_2020_12_schemas(printed_roots):
     for text in printed_roots:
         schema = json.loads(text)

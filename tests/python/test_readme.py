@@ -44,6 +44,7 @@ def script(service) -> None:
     service.on("GetModelInfoRequest", {"ModelInfoResponse": {"scalar_head": False}})
     service.on("ChatRequest", {"CreateResponse": {"completion": "Paris.", "finish_reason": "stop"}})
     service.on("DeallocModel", RESULT_OK)
+    service.on("CharToTokenRewards", {"FloatArray": [0.0, 0.0, 1.0]})
     service.on("GetGraderConfig", lambda request: {"GraderConfigResponse": {
         "grader_id": "g1", "key": request.payload["grader_key"], "name": "n", "solvane_url": "u",
         "grader_config_json": "{}"}})
@@ -99,7 +100,7 @@ def test_the_thread_pool_example_ends_on_ctrl_c_while_its_calls_wait(make_fake_s
 def test_the_try_finally_example_releases_its_model_when_a_call_fails(make_fake_service):
     # The error leaves the with block, which closes the session: the finally has released the
     # model before that, so the release reached the service and nothing is logged for it.
-    (block,) = [b for b in python_blocks() if "finally:" in b]
+    (block,) = [b for b in python_blocks() if "finally:" in b and "Hello" in b]
     service = make_fake_service(expect_api_key=API_KEY)
     script(service)
     service.on("ChatRequest", "model overloaded")

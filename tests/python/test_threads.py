@@ -3,6 +3,8 @@ metadata, and what the model operations take from them (through the test hooks).
 
 import gc
 import json
+import multiprocessing
+import pickle
 import struct
 import weakref
 
@@ -333,3 +335,16 @@ def test_tokenized_thread_weights_and_copies():
         del t.metadata
     with pytest.raises(TypeError, match=r"^argument 'thread': 'StringThread' object cannot be converted to 'TokenizedThread'$"):
         hooks.tokenized_copy(hooks.StringThread())
+
+
+def json_round_trip(text):
+    return StringThread.from_json(text).to_json()
+
+
+def test_a_thread_reaches_a_spawned_process_as_its_json_not_pickled():
+    # What the README tells users of spawn and forkserver children to do.
+    thread = StringThread([("user", "q"), ("assistant", "a")]).with_weight_all_assistant_turns()
+    with pytest.raises(TypeError, match="^cannot pickle 'builtins.StringThread' object$"):
+        pickle.dumps(thread)
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        assert pool.apply(json_round_trip, (thread.to_json(),)) == thread.to_json()

@@ -107,6 +107,21 @@ def test_typed_example_recipe_passes_strict_mypy(stub_dir: Path) -> None:
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+def test_readme_numpy_example_needs_its_cast_under_strict_mypy(stub_dir: Path) -> None:
+    # The README's way to pass a NumPy array where the stub says Sequence[float]: with the cast
+    # the example checks clean; the same call without it is refused.
+    from test_readme import python_blocks
+
+    (block,) = [b for b in python_blocks() if "cast(Sequence[float], " in b]
+    (stub_dir / "numpy_cast.py").write_text(block)
+    bare = block.replace("cast(Sequence[float], char_rewards)", "char_rewards")
+    (stub_dir / "numpy_bare.py").write_text(bare)
+    result = run_mypy_tool(["mypy", "--strict", "numpy_cast.py", "numpy_bare.py"], stub_dir)
+    errors = [line for line in result.stdout.splitlines() if ": error: " in line]
+    assert len(errors) == 1 and errors[0].startswith("numpy_bare.py:"), result.stdout + result.stderr
+    assert "[arg-type]" in errors[0] and '"char_to_token_rewards"' in errors[0], errors
+
+
 def test_stub_describes_every_class_and_method_in_one_line(stub_dir: Path) -> None:
     # Editors show a definition's docstring on hover; the module's own docstrings stay the bare
     # text signatures, so the prose lives in the stub alone.
@@ -261,6 +276,32 @@ async def test_awaitables_declared_none_give_what_their_prose_says(fake_service,
             assert "gives the empty tuple" in prose[name] and "None" not in prose[name], prose[name]
     assert len(fake_service.requests("TrainRequest")) == len(NONE_DECLARED_CALLS) - 1
     assert len(fake_service.requests("DeallocModel")) == 1
+
+
+# Three tokens weighted 1, 0, 2 and the service's reply of three values: what each per-position
+# call gives, and the words its prose must use to say so.
+TOKENS, WEIGHTS, REPLY = [7, 8, 9], [1.0, 0.0, 2.0], [-0.5, -0.25, -0.125]
+PER_POSITION_CALLS = [
+    ("logprobs_per_token", "thread", [0.0, -0.25], ["positions of weight above 0", "not one per token",
+                                                     "0.0 followed by"]),
+    ("score", "thread", [-0.5, -0.125], ["positions of weight above 0", "not one per token"]),
+    ("raw_logprobs", "tokens", [0.0, -0.5, -0.25, -0.125], ["0.0 followed by", "one value more"]),
+]
+
+
+@pytest.mark.parametrize("method, argument, expected, words", PER_POSITION_CALLS)
+async def test_per_position_prose_says_which_values_come_back(fake_service, stub_dir: Path, method, argument,
+                                                               expected, words) -> None:
+    # None of them gives one value per token: the weighted calls drop the positions of weight 0,
+    # raw_logprobs gives one value more than there are tokens.
+    prose = stub_prose(stub_dir / f"{MODULE}.pyi")[f"InferenceModel.{method}"]
+    fake_service.on("SerializeTokenizedThread", serialized(TOKENS, WEIGHTS))
+    fake_service.on("Forward", {"FloatArray": REPLY})
+    async with training_model(fake_service) as model:
+        arg = await tokenized_thread(fake_service, model) if argument == "thread" else TOKENS
+        got = await getattr(model, method)(arg)
+    assert got == expected and len(got) != len(TOKENS)
+    assert all(word in prose for word in words), prose
 
 
 async def string_turns(service):

@@ -17,7 +17,12 @@ TEST(RecipeUrl, QueryPairsFollowTheirSeparatorRule) {
       {"ws://h", std::nullopt, "cp", "ws://h/api/v1/recipe?compute_pool=cp"},
       {"ws://h", std::nullopt, std::nullopt, "ws://h/api/v1/recipe"},
       {"ws://h?x=1", "uc", std::nullopt, "ws://h?x=1/api/v1/recipe&use_case=uc"},
-      {"ws://h/", "a&b=c", std::nullopt, "ws://h//api/v1/recipe?use_case=a&b=c"},
+      // The values are percent-encoded: RFC 3986's unreserved characters stay, every other
+      // byte (UTF-8 included) becomes %XX, so no value ends the query or adds a pair.
+      {"ws://h/", "a&b=c", std::nullopt, "ws://h//api/v1/recipe?use_case=a%26b%3Dc"},
+      {"ws://h", "a#b", "p q", "ws://h/api/v1/recipe?use_case=a%23b&compute_pool=p%20q"},
+      {"ws://h", "Az09-._~", "+%/?", "ws://h/api/v1/recipe?use_case=Az09-._~&compute_pool=%2B%25%2F%3F"},
+      {"ws://h", "\xc3\xa9", "", "ws://h/api/v1/recipe?use_case=%C3%A9&compute_pool="},
   };
   for (const auto& c : cases) EXPECT_EQ(recipe_url(c.addr, c.use_case, c.compute_pool), c.want);
 }

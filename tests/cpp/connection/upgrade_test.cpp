@@ -215,8 +215,7 @@ TEST_F(ConnectionTest, ClosedPortFailsAsAWebSocketError) {
 
 TEST_F(ConnectionTest, InvalidUrlFailsTheConnectStep) {
   ConnectOptions o;
-  o.addr = "ws://127.0.0.1:1";
-  o.use_case = "a b";
+  o.addr = "ws://127.0.0.1:1/a b";  // a blank in the use case or compute pool goes out encoded
   auto client = connect(o);
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().display(), "InvalidUri: invalid uri character");
