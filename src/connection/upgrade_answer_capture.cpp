@@ -46,7 +46,7 @@ void UpgradeAnswerCapture::add(std::string_view bytes) {
   switch (stage_) {
     case Stage::Head: add_head(bytes); break;
     case Stage::Body: add_body(bytes); break;
-    case Stage::Passive:
+    case Stage::Passive: for_library_.append(bytes); break;
     case Stage::Finished: break;
   }
 }
@@ -81,25 +81,42 @@ std::optional<HttpRefusal> UpgradeAnswerCapture::refusal() const {
 }
 
 void UpgradeAnswerCapture::add_head(std::string_view bytes) {
-  const std::size_t searched = head_.size() < 3 ? 0 : head_.size() - 3;
+  std::size_t searched = head_.size() < 3 ? 0 : head_.size() - 3;
   head_.append(bytes);
-  const std::size_t end = head_.find("\r\n\r\n", searched);
-  if (end != std::string::npos && end + 4 <= kMaxHeadBytes) {
-    head_complete(end + 4);
-  } else if (head_.size() >= kMaxHeadBytes) {
-    head_.resize(kMaxHeadBytes);
-    head_cut("headers cut: the header block is over " + std::to_string(kMaxHeadBytes) + " bytes");
+  while (stage_ == Stage::Head) {
+    if (status_ == 0) {
+      if (head_.find(kCrlf) == std::string::npos) {
+        if (head_.size() >= kMaxHeadBytes) pass_to_library();
+        return;
+      }
+      if (!read_status_line() || status_ == 101) return pass_to_library();
+    }
+    const std::size_t end = head_.find("\r\n\r\n", searched);
+    if (end == std::string::npos || end + 4 > kMaxHeadBytes) {
+      if (head_.size() >= kMaxHeadBytes) {
+        head_.resize(kMaxHeadBytes);
+        head_cut("headers cut: the header block is over " + std::to_string(kMaxHeadBytes) + " bytes");
+      }
+      return;
+    }
+    if (!interim()) return head_complete(end + 4);
+    // An interim answer has no body: the next answer begins after its header block.
+    head_.erase(0, end + 4);
+    status_ = 0;
+    version_.clear();
+    searched = 0;
   }
+}
+
+void UpgradeAnswerCapture::pass_to_library() {
+  stage_ = Stage::Passive;
+  for_library_.append(head_);
+  std::string().swap(head_);
 }
 
 void UpgradeAnswerCapture::head_complete(std::size_t head_end) {
   const std::string rest = head_.substr(head_end);
   head_.resize(head_end - kCrlf.size());  // the last header line keeps its line end
-  if (!read_status_line() || status_ == 101) {
-    stage_ = Stage::Passive;
-    std::string().swap(head_);
-    return;
-  }
   read_header_lines(std::string_view(head_).substr(head_.find(kCrlf) + kCrlf.size()));
   std::string().swap(head_);
   stage_ = Stage::Body;
@@ -113,11 +130,7 @@ void UpgradeAnswerCapture::head_complete(std::size_t head_end) {
 }
 
 void UpgradeAnswerCapture::head_cut(std::string note) {
-  if (!read_status_line() || status_ == 101) {
-    stage_ = Stage::Passive;
-    std::string().swap(head_);
-    return;
-  }
+  if (status_ == 0) return pass_to_library();
   // Only the lines that arrived whole.
   const std::size_t first = head_.find(kCrlf) + kCrlf.size();
   const std::size_t last = head_.rfind(kCrlf);
@@ -162,18 +175,19 @@ void UpgradeAnswerCapture::read_header_lines(std::string_view lines) {
 }
 
 // How the body ends (RFC 9112 section 6.3): none after 1xx, 204 and 304; the chunked
-// coding when it is the last transfer coding, else the end of the connection; else the
-// Content-Length; else the end of the connection.
+// coding when it is the last transfer coding, else the end of the connection (a transfer
+// coding overrides any Content-Length); else the Content-Length; else the end of the
+// connection. A Content-Length that is no length, or several that disagree, leave the
+// body's end unknown: it is then what arrives before the connection ends or the wait runs
+// out, and the refusal says why.
 void UpgradeAnswerCapture::choose_framing() {
   if (status_ < 200 || status_ == 204 || status_ == 304) {
     framing_ = Framing::None;
     return;
   }
   const std::pair<std::string, std::string>* coding = nullptr;
-  const std::pair<std::string, std::string>* length = nullptr;
   for (const auto& field : headers_) {
     if (same_token(field.first, "Transfer-Encoding")) coding = &field;
-    if (same_token(field.first, "Content-Length") && !length) length = &field;
   }
   if (coding) {
     std::string_view codings = coding->second;
@@ -182,14 +196,37 @@ void UpgradeAnswerCapture::choose_framing() {
     framing_ = same_token(trim_ows(codings), "chunked") ? Framing::Chunked : Framing::UntilClose;
     return;
   }
-  if (length) {
-    if (auto n = decimal(trim_ows(length->second))) {
-      length_ = *n;
-      framing_ = *n == 0 ? Framing::None : Framing::Length;
-      return;
+  framing_ = Framing::UntilClose;
+  const auto lengths = content_lengths();
+  if (!lengths) {
+    cut_ = "body cut: a Content-Length is not a length; the body is what arrived within the wait";
+  } else if (lengths->size() > 1) {
+    std::string values;
+    for (const std::uint64_t n : *lengths) values += (values.empty() ? "" : ", ") + std::to_string(n);
+    cut_ = "body cut: the Content-Length headers disagree (" + values + "); the body is what arrived within the wait";
+  } else if (lengths->size() == 1) {
+    length_ = lengths->front();
+    framing_ = length_ == 0 ? Framing::None : Framing::Length;
+  }
+}
+
+// The distinct values of the Content-Length headers, in order; a header may list the same
+// value more than once ("8, 8"). None when one of them is no decimal number.
+std::optional<std::vector<std::uint64_t>> UpgradeAnswerCapture::content_lengths() const {
+  std::vector<std::uint64_t> lengths;
+  for (const auto& [name, value] : headers_) {
+    if (!same_token(name, "Content-Length")) continue;
+    std::string_view list = value;
+    for (;;) {
+      const std::size_t comma = list.find(',');
+      const auto n = decimal(trim_ows(list.substr(0, comma)));
+      if (!n) return std::nullopt;
+      if (std::find(lengths.begin(), lengths.end(), *n) == lengths.end()) lengths.push_back(*n);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
     }
   }
-  framing_ = Framing::UntilClose;
+  return lengths;
 }
 
 void UpgradeAnswerCapture::add_body(std::string_view bytes) {

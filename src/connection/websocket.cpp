@@ -156,8 +156,8 @@ awaitable<Result<void, WsError>> upgrade(Ws& ws, const Uri& uri, const Headers& 
   error_code ec;
   ws.next_layer().capture_upgrade_answer();
   co_await ws.async_handshake(res, uri.host_header(), uri.target(), redirect_error(use_awaitable, ec));
-  // The capture's copy of a refusal also holds what the library gives up on (an answer
-  // over its limits) or cuts at the wait's end; the library's own is the fallback.
+  // A refusal is the capture's: the library reads none whose status line the capture can
+  // read, and sees the end of the stream instead. The library's own is the fallback.
   if (auto refusal = ws.next_layer().end_upgrade()) co_return Err{WsError::refused(std::move(*refusal))};
   if (ec == websocket::error::upgrade_declined) co_return Err{WsError::refused(refusal_of(res))};
   if (ec) co_return Err{ws_error(ec)};

@@ -162,7 +162,10 @@ class FakeService:
       expect_api_key refuse with 401 unless "Authorization: Bearer <key>" is sent
       raw_answer     bytes written as the whole answer to the upgrade, after
                      which the connection is held open until the client closes
-                     it (a refusal without a length, an oversized one, ...)
+                     it (a refusal without a length, an oversized one, ...); or a
+                     list of byte pieces and Delay(seconds) steps between them
+      interim        raw interim answers ("HTTP/1.1 100 Continue\r\n\r\n", ...)
+                     written ahead of the answer to the upgrade
       subprotocol    "choose" (the client's offer), None (choose none), or a
                      text to answer whatever was offered
       extensions     a Sec-WebSocket-Extensions value added to the 101 answer
@@ -185,7 +188,8 @@ class FakeService:
         close_early: str | None = None,
         refuse: int | tuple[int, str] | None = None,
         expect_api_key: str | None = None,
-        raw_answer: bytes | None = None,
+        raw_answer: bytes | list[bytes | Delay] | None = None,
+        interim: tuple[bytes, ...] | list[bytes] = (),
         subprotocol: str | None = CHOOSE,
         extensions: str | None = None,
         wire: str = "auto",
@@ -202,7 +206,8 @@ class FakeService:
         self.handshake = list(handshake) if handshake is not None else self._default_handshake(logs, close_early)
         self.refuse = refuse
         self.expect_api_key = expect_api_key
-        self.raw_answer = raw_answer
+        self.raw_answer = [raw_answer] if isinstance(raw_answer, bytes) else raw_answer
+        self.interim = b"".join(interim)
         self.subprotocol = subprotocol
         self.extensions = extensions
         self.wire = wire
@@ -470,6 +475,8 @@ class FakeService:
             del request.headers["Sec-WebSocket-Protocol"]
         self._record(lambda: self.connections.append(conn))
 
+        # Written straight to the transport: the library writes its own answer later.
+        ws.transport.write(self.interim)
         if self.raw_answer is not None:
             return self._raw_answer(ws, conn)
         status, body = None, ""
@@ -489,15 +496,25 @@ class FakeService:
     async def _raw_answer(self, ws: ServerConnection, conn: Connection):
         """Writes the raw answer and holds the connection until the client closes it or
         the service stops."""
-        head = self.raw_answer.split(b"\r\n", 1)[0].split(b" ")
+        head = self.raw_answer[0].split(b"\r\n", 1)[0].split(b" ")
         conn.refused = int(head[1]) if len(head) > 1 and head[1].isdigit() and head[1] != b"101" else None
         conn.subprotocol = None
-        ws.transport.write(self.raw_answer)
         stop = asyncio.ensure_future(self._stop.wait())
+
+        async def write_pieces():
+            for piece in self.raw_answer:
+                if isinstance(piece, Delay):
+                    await asyncio.sleep(piece.seconds)
+                elif not ws.transport.is_closing():
+                    ws.transport.write(piece)
+            await asyncio.Future()  # then held open
+
+        writer = asyncio.ensure_future(write_pieces())
         try:
-            await asyncio.wait({ws.connection_lost_waiter, stop}, return_when=asyncio.FIRST_COMPLETED)
+            await asyncio.wait({ws.connection_lost_waiter, stop, writer}, return_when=asyncio.FIRST_COMPLETED)
         finally:
             stop.cancel()
+            writer.cancel()
         conn.closed = True
         # The library sends an answer of its own once this returns: the connection is gone
         # by then, so nothing more reaches the client.

@@ -16,8 +16,8 @@ import pytest
 from brevanto_solvane import SolvaneError, StringThread, get_client
 from model_session import turns_json
 from reliability_support import ENDED, Pending, child_env, run_child, script, service_process, texts
-from solvane_fake import (AwaitJobRequest, Close, Deaf, Drop, EndStream, Flush, Gate, Hash, Hear, Hold, Ping, RawBytes,
-                          RawFrame, Send, frame, protocol)
+from solvane_fake import (AwaitJobRequest, Close, Deaf, Delay, Drop, EndStream, Flush, Gate, Hash, Hear, Hold, Ping,
+                          RawBytes, RawFrame, Send, frame, protocol)
 
 MiB = 1 << 20
 
@@ -197,6 +197,7 @@ async def test_bad_frames_during_the_handshake_fail_get_client_at_once(make_fake
 
 
 FILLER = b"X-Filler: " + b"v" * 50 + b"\r\n"
+LATE_401 = b"HTTP/1.1 401 Unauthorized\r\n"
 # Answers to the upgrade that once kept get_client waiting or lost their status: refusals
 # that the service keeps open (a body without a length ends only with the connection),
 # refusals over our limits, and a 101 naming an extension the client never offered. Each
@@ -218,6 +219,29 @@ UPGRADE_ANSWERS = [
     ("body over 64 KiB",
      {"raw_answer": b"HTTP/1.1 403 Forbidden\r\nContent-Length: 200000\r\n\r\n" + b"b" * 200000},
      r'^Parts \{\n    status: 403,[\s\S]*\nbody: Some\("b{65536}"\)\nbody cut: the body is over 65536 bytes$'),
+    # Header blocks that the websocket library's parser rejects, each with its body a moment
+    # later: the body is still waited for, or the refusal says why it was not.
+    ("length beside the chunked coding, body late",
+     {"raw_answer": [LATE_401 + b"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", Delay(0.1),
+                     b"8\r\nno entry\r\n0\r\n\r\n"]},
+     r'^Parts \{\n    status: 401,[\s\S]*"transfer-encoding": "chunked",[\s\S]*\nbody: Some\("no entry"\)$'),
+    ("header name with a blank and a control byte in a value, body late",
+     {"raw_answer": [LATE_401 + b"Bad Name: x\r\nX-Odd: a\x01z\r\nContent-Length: 8\r\n\r\n", Delay(0.1), b"no entry"]},
+     r'^Parts \{\n    status: 401,[\s\S]*"bad name": "x",\n        "x-odd": [\s\S]*\nbody: Some\("no entry"\)$'),
+    ("bad length, body late",
+     {"raw_answer": [LATE_401 + b"Content-Length: 8x\r\n\r\n", Delay(0.1), b"no entry"]},
+     r'^Parts \{\n    status: 401,[\s\S]*\nbody: Some\("no entry"\)\n'
+     r"body cut: a Content-Length is not a length; the body is what arrived within the wait$"),
+    ("chunk over the library's limit, body late",
+     {"raw_answer": [LATE_401 + b"Transfer-Encoding: chunked\r\n\r\n", Delay(0.1), b"900000\r\nno entry"]},
+     r'^Parts \{\n    status: 401,[\s\S]*\nbody: Some\("no entry"\)\nbody cut: the chunked body did not end$'),
+    ("two different lengths, body late",
+     {"raw_answer": [LATE_401 + b"Content-Length: 2\r\nContent-Length: 100\r\n\r\n", Delay(0.1), b"no entry"]},
+     r'^Parts \{\n    status: 401,[\s\S]*\nbody: Some\("no entry"\)\n'
+     r"body cut: the Content-Length headers disagree \(2, 100\); the body is what arrived within the wait$"),
+    # An interim answer only announces the final one.
+    ("100 Continue before a 401", {"interim": [b"HTTP/1.1 100 Continue\r\n\r\n"], "refuse": (401, "no entry")},
+     r'^Parts \{\n    status: 401,[\s\S]*\nbody: Some\("no entry"\)$'),
     ("unoffered extension", {"extensions": "permessage-deflate; client_max_window_bits"},
      r"^WebSocketError: WebSocket protocol error: Extension error: Server sent an extension that was not offered: "
      r"permessage-deflate$"),
@@ -234,6 +258,18 @@ async def test_upgrade_answers_fail_get_client_within_a_second(make_fake_service
     assert re.search(text, str(info.value)), str(info.value)[:3000]
     # The client hangs up: nothing is left open on either side.
     await service.wait_until_async(lambda: service.connections and service.connections[0].closed)
+
+
+@pytest.mark.parametrize("interim", [
+    [b"HTTP/1.1 100 Continue\r\n\r\n"],
+    [b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"],
+    [b"HTTP/1.1 100 Continue\r\n\r\n", b"HTTP/1.1 103 Early Hints\r\nLink: </a.js>; rel=preload\r\n\r\n"],
+], ids=["100", "103", "100 and 103"])
+async def test_interim_answers_before_the_101_are_passed_over(make_fake_service, interim):
+    service = make_fake_service(interim=interim)
+    client = await asyncio.wait_for(get_client(service.address, 1), 5)
+    assert service.connections[0].refused is None
+    client.close()
 
 
 async def test_calls_to_a_silent_service_can_be_cancelled(waiting):

@@ -1,5 +1,6 @@
 // The capture of the upgrade's answer: what it keeps of a refusal, where its limits cut
-// it, and when it says the refusal is over, whichever way the bytes are split into reads.
+// it, when it says the refusal is over, and what it passes on to the websocket library,
+// whichever way the bytes are split into reads.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -18,6 +19,7 @@ struct CaptureCase {
   std::string answer;
   bool over_without_end;           // finished before the connection ends
   std::optional<HttpRefusal> want;  // none: left to the library
+  std::string library{};            // what the library reads
 };
 
 HttpRefusal refused(std::uint16_t status, Fields headers, std::optional<std::string> body, std::string cut = {},
@@ -39,8 +41,12 @@ std::pair<std::string, Fields> oversized_head(const std::string& status_line) {
   return {head, whole};
 }
 
+const std::string kSwitching = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n\x81\x02hi";
+
 std::vector<CaptureCase> cases() {
   const std::string big(UpgradeAnswerCapture::kMaxBodyBytes + 4000, 'x');
+  const std::string over_limit = oversized_head("HTTP/1.1 101 Switching Protocols\r\n").first;
+  const std::string unreadable = "HTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
   auto [head, whole] = oversized_head("HTTP/1.1 431 Request Header Fields Too Large\r\n");
   return {
       {"body with a length", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 8\r\nWWW-Authenticate: Bearer\r\n\r\nno entry",
@@ -74,11 +80,36 @@ std::vector<CaptureCase> cases() {
       {"204 has no body", "HTTP/1.1 204 No Content\r\n\r\nignored", true, refused(204, {}, std::nullopt)},
       {"status without a reason", "HTTP/1.1 401\r\nContent-Length: 0\r\n\r\n", true,
        refused(401, {{"Content-Length", "0"}}, std::nullopt)},
-      {"101 is left to the library", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n\x81\x02hi", false,
-       std::nullopt},
-      {"101 over the limit is left to the library", oversized_head("HTTP/1.1 101 Switching Protocols\r\n").first, false,
-       std::nullopt},
-      {"unreadable status line", "HTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", false, std::nullopt},
+      {"101 is left to the library", kSwitching, false, std::nullopt, kSwitching},
+      {"101 over the limit is left to the library", over_limit, false, std::nullopt, over_limit},
+      {"unreadable status line", unreadable, false, std::nullopt, unreadable},
+      // Header blocks that the library's parser rejects: the capture frames the body itself.
+      {"length beside the chunked coding: the coding wins",
+       "HTTP/1.1 401 Unauthorized\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n0\r\n\r\n", true,
+       refused(401, {{"Content-Length", "3"}, {"Transfer-Encoding", "chunked"}}, "Wiki")},
+      {"header name with a blank, control byte in a value",
+       "HTTP/1.1 401 Unauthorized\r\nBad Name: x\r\nX-C: a\x01z\r\nContent-Length: 4\r\n\r\nnope", true,
+       refused(401, {{"Bad Name", "x"}, {"X-C", "a\x01z"}, {"Content-Length", "4"}}, "nope")},
+      {"chunk over the library's limit", "HTTP/1.1 401 Unauthorized\r\nTransfer-Encoding: chunked\r\n\r\n900000\r\nhello",
+       false, refused(401, {{"Transfer-Encoding", "chunked"}}, "hello", "body cut: the chunked body did not end")},
+      {"lengths that disagree", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 5\r\nContent-Length: 100, 5\r\n\r\nhello world",
+       false,
+       refused(401, {{"Content-Length", "5"}, {"Content-Length", "100, 5"}}, "hello world",
+               "body cut: the Content-Length headers disagree (5, 100); the body is what arrived within the wait")},
+      {"the same length more than once", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 5, 5\r\ncontent-length: 5\r\n\r\nhello!",
+       true, refused(401, {{"Content-Length", "5, 5"}, {"content-length", "5"}}, "hello")},
+      {"length that is no number", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 5x\r\n\r\nhello world", false,
+       refused(401, {{"Content-Length", "5x"}}, "hello world",
+               "body cut: a Content-Length is not a length; the body is what arrived within the wait")},
+      // Interim answers announce the final one and are passed over, by the library too.
+      {"100 before a 401",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 401 Unauthorized\r\nContent-Length: 2\r\n\r\nno", true,
+       refused(401, {{"Content-Length", "2"}}, "no")},
+      {"100 and 103 before a 101",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n" + kSwitching, false,
+       std::nullopt, kSwitching},
+      {"answer ended inside an interim answer", "HTTP/1.1 100 Continue\r\nX-A: 1", false,
+       refused(100, {}, std::nullopt, "headers cut: the answer ended inside its header block")},
   };
 }
 
@@ -87,13 +118,22 @@ TEST(UpgradeAnswerCapture, KeepsRefusalsWithinItsLimitsHoweverTheReadsSplitThem)
     for (const std::size_t piece : {c.answer.size(), std::size_t{7}, std::size_t{1}}) {
       SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(piece) + " bytes");
       UpgradeAnswerCapture capture;
-      for (std::size_t at = 0; at < c.answer.size(); at += piece)
+      std::string library;
+      auto library_reads = [&] {
+        library.append(capture.for_library());
+        capture.passed(capture.for_library().size());
+      };
+      for (std::size_t at = 0; at < c.answer.size(); at += piece) {
         capture.add(std::string_view(c.answer).substr(at, piece));
+        library_reads();
+      }
       EXPECT_EQ(capture.finished(), c.over_without_end);
       capture.end();
+      library_reads();
       EXPECT_EQ(capture.finished(), c.want.has_value());
       EXPECT_EQ(capture.refused(), c.want.has_value());
       EXPECT_EQ(capture.refusal(), c.want);
+      EXPECT_EQ(library, c.library);
     }
   }
 }

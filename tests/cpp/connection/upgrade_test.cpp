@@ -100,7 +100,8 @@ TEST_F(ConnectionTest, RefusedUpgradeKeepsTheWholeAnswer) {
 
 // Services that answer with a refusal and then keep the connection open, over plain TCP
 // and TLS: the refusal is reported once its body is complete, or when the short wait for
-// the rest has run out, with its status whatever the limits cut.
+// the rest has run out, with its status whatever the limits cut, and whatever the library's
+// parser would make of its header block.
 TEST_F(ConnectionTest, RefusalsHeldOpenEndWithinTheWaitAndKeepTheirStatus) {
   TestPki pki;
   ScopedEnv file("SSL_CERT_FILE", pki.ca_file());
@@ -129,6 +130,16 @@ TEST_F(ConnectionTest, RefusalsHeldOpenEndWithinTheWaitAndKeepTheirStatus) {
       {"body over 64 KiB", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 100000\r\n\r\n" + big, big.substr(0, 65536),
        "body cut: the body is over 65536 bytes",
        "WebSocketError: HTTP error: 401 Unauthorized (body cut: the body is over 65536 bytes)"},
+      {"100 Continue before the refusal",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 401 Unauthorized\r\nContent-Length: 8\r\n\r\nno entry", "no entry", "",
+       "WebSocketError: HTTP error: 401 Unauthorized"},
+      {"length beside the chunked coding",
+       "HTTP/1.1 401 Unauthorized\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "abc",
+       "", "WebSocketError: HTTP error: 401 Unauthorized"},
+      {"lengths that disagree", "HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nshort", "short",
+       "body cut: the Content-Length headers disagree (2, 5); the body is what arrived within the wait",
+       "WebSocketError: HTTP error: 403 Forbidden (body cut: the Content-Length headers disagree (2, 5); the body is "
+       "what arrived within the wait)"},
   };
   for (const bool tls : {false, true}) {
     for (const auto& c : cases) {
