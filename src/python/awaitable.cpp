@@ -26,6 +26,8 @@ struct Names {
   PyObject* blocking = intern("_asyncio_future_blocking");
   PyObject* done = intern("done");
   PyObject* is_closed = intern("is_closed");
+  PyObject* warnings = intern("warnings");
+  PyObject* warn = intern("warn");
 };
 
 const Names& names() {
@@ -34,6 +36,7 @@ const Names& names() {
 }
 
 std::atomic<PyObject*> g_get_running_loop{nullptr};
+std::atomic<PyObject*> g_current_task{nullptr};
 
 // Keeps the first of racing creations; `made` is a new reference or null with an error set.
 PyResult<PyObject*> keep_first(std::atomic<PyObject*>& cell, PyObject* made) {
@@ -46,10 +49,34 @@ PyResult<PyObject*> keep_first(std::atomic<PyObject*>& cell, PyObject* made) {
   return made;
 }
 
-PyResult<PyObject*> get_running_loop_function() {
-  if (PyObject* f = g_get_running_loop.load(std::memory_order_acquire)) return f;
+// An asyncio function, looked up once per process and kept in `cell`.
+PyResult<PyObject*> asyncio_function(std::atomic<PyObject*>& cell, const char* name) {
+  if (PyObject* f = cell.load(std::memory_order_acquire)) return f;
   PyRef asyncio = SOLV_TRY(new_ref(PyImport_ImportModule("asyncio")));
-  return keep_first(g_get_running_loop, PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
+  return keep_first(cell, PyObject_GetAttrString(asyncio.get(), name));
+}
+
+PyResult<PyRef> running_loop() {
+  PyObject* get_loop = SOLV_TRY(asyncio_function(g_get_running_loop, "get_running_loop"));
+  return new_ref(PyObject_CallNoArgs(get_loop));
+}
+
+PyResult<AwaitableDriver> driver_in(PyRef loop) {
+  PyObject* current_task = SOLV_TRY(asyncio_function(g_current_task, "current_task"));
+  PyRef task = SOLV_TRY(new_ref(PyObject_CallOneArg(current_task, loop.get())));
+  return AwaitableDriver{std::move(loop), std::move(task)};
+}
+
+// The driver of the step running now; none outside a running loop.
+PyResult<std::optional<AwaitableDriver>> running_driver() {
+  PyObject* get_loop = SOLV_TRY(asyncio_function(g_get_running_loop, "get_running_loop"));
+  PyRef loop = PyRef::steal(PyObject_CallNoArgs(get_loop));
+  if (!loop) {
+    if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) return Err{PyErr::fetch()};
+    PyErr_Clear();  // no running loop
+    return std::optional<AwaitableDriver>{};
+  }
+  return std::optional<AwaitableDriver>{SOLV_TRY(driver_in(std::move(loop)))};
 }
 
 // --- the step ------------------------------------------------------------------------------
@@ -71,18 +98,30 @@ PyResult<bool> call_predicate(PyObject* obj, PyObject* method) {
   return truth == 1;
 }
 
-// One driver at a time. While the future handed out at the last wait is pending, the task
-// that awaits it will step again once it completes; a step by anyone else would take the
-// wait from under that task (the record is emptied for the new step), and the task would
-// wait forever. Such a step is refused, as the interpreter refuses to await a coroutine that
-// is being awaited already. A future that is done (completed, or cancelled with its task)
-// holds nobody back, nor does one whose loop was closed: nothing will complete it there, and
-// another loop may take the awaitable over.
+bool same_driver(const AwaitableDriver& a, const AwaitableDriver& b) {
+  return a.loop.get() == b.loop.get() && a.task.get() == b.task.get();
+}
+
+// One driver at a time, as the interpreter refuses to await a coroutine that is being awaited
+// already. The task whose step left the awaitable waiting steps again once its future
+// completes; a step by anyone else before that (the future pending, or done but not yet seen
+// by that task) would take the wait or its result from under it, and the task would wait
+// forever or find the awaitable finished. Such a step is refused. A driver whose loop was
+// closed, or whose task has ended, will never step again: it holds nobody back, and another
+// loop may take the awaitable over. The driver itself may go on once its future is done
+// (completed, or cancelled with its task).
 PyUnit refuse_second_driver(const AwaitableValue& a) {
+  if (!a.driver) return {};
+  const AwaitableDriver& first = *a.driver;
   const WakeRecord* record = a.record.get();
-  if (record == nullptr || !record->future || record->completed) return {};
-  if (SOLV_TRY(call_predicate(record->future.get(), names().done))) return {};
-  if (SOLV_TRY(call_predicate(record->loop.get(), names().is_closed))) return {};
+  const bool pending = record != nullptr && record->future && !record->completed &&
+                       !SOLV_TRY(call_predicate(record->future.get(), names().done));
+  if (!pending) {
+    std::optional<AwaitableDriver> now = SOLV_TRY(running_driver());
+    if (now && same_driver(*now, first)) return {};
+  }
+  if (SOLV_TRY(call_predicate(first.loop.get(), names().is_closed))) return {};
+  if (!pending && first.task.get() != Py_None && SOLV_TRY(call_predicate(first.task.get(), names().done))) return {};
   return Err{PyErr::runtime_error(SOLV_TRY(naming(a, "is being awaited already")))};
 }
 
@@ -109,9 +148,12 @@ void prepare_record(AwaitableValue& a) {
 // fired makes the step yield nothing, so that the task steps again at once.
 PyResult<PyRef> suspend(AwaitableValue& a) {
   WakeRecord& record = *a.record;
-  if (record.state.load(std::memory_order_acquire) == WakeRecord::State::Woken) return PyRef::borrow(Py_None);
-  PyObject* get_loop = SOLV_TRY(get_running_loop_function());
-  PyRef loop = SOLV_TRY(new_ref(PyObject_CallNoArgs(get_loop)));
+  if (record.state.load(std::memory_order_acquire) == WakeRecord::State::Woken) {
+    a.driver = SOLV_TRY(running_driver());
+    return PyRef::borrow(Py_None);
+  }
+  PyRef loop = SOLV_TRY(running_loop());
+  a.driver = SOLV_TRY(driver_in(loop));
   PyRef future = SOLV_TRY(new_ref(PyObject_CallMethodNoArgs(loop.get(), names().create_future)));
   // asyncio's Task only accepts a yielded future that says it is blocking on it.
   SOLV_PY_CHECK(status(PyObject_SetAttr(future.get(), names().blocking, Py_True)));
@@ -161,6 +203,7 @@ PyResult<Stepped> run_step(PyObject* self) {
     return Err{inherited_session_error()};
   }
   SOLV_PY_CHECK(refuse_second_driver(a));
+  a.driver.reset();
   a.started = true;
   prepare_record(a);
   std::optional<PyResult<PyRef>> outcome;
@@ -210,8 +253,9 @@ PyResult<PyRef> send(PyObject* self, PyObject*) { return step(self); }
 PyResult<PyRef> throw_(PyObject* self, PyObject* exc) {
   auto me = SOLV_TRY(PyClass<AwaitableClass>::borrow_mut(self));
   if (!me->op) return Err{reuse_error()};
-  SOLV_PY_CHECK(refuse_second_driver(me.value()));
-  me->finish();
+  // Never refused: whoever throws means to end the call (a driver of its own, or a wrapper
+  // passing an exception in while the wait is out), and the exception must reach it.
+  me->finish_waking();
   if (PyExceptionInstance_Check(exc)) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
   } else if (PyExceptionClass_Check(exc)) {
@@ -230,6 +274,33 @@ PyResult<PyRef> close(PyObject* self) {
 
 PyResult<PyRef> self_iter(PyObject* self) { return PyRef::borrow(self); }
 
+// warnings.warn, which unlike the C API's warning calls takes the object a warning is about;
+// null (no error set) when it cannot be had. Nothing is imported once the interpreter has
+// begun to finalise.
+PyRef warnings_warn() {
+  PyRef module = PyRef::steal(interpreter_running() ? PyImport_Import(names().warnings)
+                                                    : PyImport_GetModule(names().warnings));
+  PyRef warn = module ? PyRef::steal(PyObject_GetAttr(module.get(), names().warn)) : PyRef();
+  if (!warn) PyErr_Clear();
+  return warn;
+}
+
+// Warns that `self` was never awaited, with `self` as the warning's source, as the interpreter
+// does for its own coroutines: under tracemalloc the message then shows where the awaitable
+// was made, and otherwise how to see that. Returns -1 with the error set when the warning was
+// turned into an error.
+int warn_unawaited(PyObject* self, PyObject* qualname) {
+  PyRef warn = warnings_warn();
+  if (!warn) return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "awaitable '%U' was never awaited", qualname);
+  PyRef message = PyRef::steal(PyUnicode_FromFormat("awaitable '%U' was never awaited", qualname));
+  if (!message) return -1;
+  PyRef args = PyRef::steal(Py_BuildValue("(OOi)", message.get(), PyExc_RuntimeWarning, 1));
+  PyRef kwargs = PyRef::steal(Py_BuildValue("{sO}", "source", self));
+  if (!args || !kwargs) return -1;
+  PyRef done = PyRef::steal(PyObject_Call(warn.get(), args.get(), kwargs.get()));
+  return done ? 0 : -1;
+}
+
 // Freeing an awaitable that no step ever ran: its call never happened, most likely for a
 // forgotten `await`, which would otherwise pass unnoticed (a training loop that skips every
 // step and "finishes"). It is said as the interpreter says it of its own coroutines, through
@@ -245,8 +316,7 @@ void warn_never_awaited(PyObject* self) {
     // way: it is kept aside and put back.
     std::optional<PyErr> raised;
     if (PyErr_Occurred() != nullptr) raised = PyErr::fetch();
-    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "awaitable '%U' was never awaited", a.qualname.get()) < 0)
-      PyErr_WriteUnraisable(self);
+    if (warn_unawaited(self, a.qualname.get()) < 0) PyErr_WriteUnraisable(self);
     if (raised) std::move(*raised).restore();
   });
 }
@@ -331,10 +401,20 @@ AwaitableValue::~AwaitableValue() { finish(); }
 void AwaitableValue::finish() {
   if (op && runtime::inherited(generation)) runtime::abandon(std::move(*op));
   op.reset();
+  driver.reset();
   if (record) {
     record->reset();
     record.reset();
   }
+}
+
+void AwaitableValue::finish_waking() {
+  if (record && record->future) {
+    WakeRecord::wake(record);
+    // Posted, the record is the loop's wake-ups' to complete and let go.
+    if (record->state.load(std::memory_order_acquire) == WakeRecord::State::Posted) record.reset();
+  }
+  finish();
 }
 
 int AwaitableValue::traverse(visitproc visit, void* arg) const {
@@ -344,6 +424,10 @@ int AwaitableValue::traverse(visitproc visit, void* arg) const {
   if (record) {
     Py_VISIT(record->loop.get());
     Py_VISIT(record->future.get());
+  }
+  if (driver) {
+    Py_VISIT(driver->loop.get());
+    Py_VISIT(driver->task.get());
   }
   Py_VISIT(name.get());
   Py_VISIT(qualname.get());

@@ -48,11 +48,21 @@ class WakeRecord {
   void reset();
 };
 
+// Who ran the step that left an awaitable waiting: the running event loop and the task it was
+// running then (None when the step ran outside a task, in a plain callback).
+struct AwaitableDriver {
+  PyRef loop;
+  PyRef task;
+};
+
 struct AwaitableValue {
   std::optional<PyOp> op;  // present until the operation ends or is released
   PyRef name;
   PyRef qualname;
   std::shared_ptr<WakeRecord> record;
+  // Set by a step that yields inside a running loop, until the next step is let in: only that
+  // driver may step again while its loop is open and its task goes on.
+  std::optional<AwaitableDriver> driver;
   bool started = false;  // a step has run the operation (an awaitable never started warns when freed)
   // The process generation that made it (runtime/fork.hpp): in a forked child it refuses to
   // step, and its operation, which may hold the parent's channels, is abandoned, not destroyed.
@@ -63,13 +73,17 @@ struct AwaitableValue {
   AwaitableValue& operator=(AwaitableValue&&) = default;
   ~AwaitableValue();
 
-  // What can close a cycle: the loop and the future (future -> task -> coroutine ->
-  // awaitable), and whatever the operation holds (its receiver, a thread whose metadata
+  // What can close a cycle: the loop, the future and the driver's task (future -> task ->
+  // coroutine -> awaitable), and whatever the operation holds (its receiver, a thread whose metadata
   // refers back to the awaitable). Clearing releases the operation and its record.
   int traverse(visitproc visit, void* arg) const;
   void clear();
   // Releases the operation and everything it holds; the awaitable is then finished.
   void finish();
+  // The same, for a release while a future may be out (a throw): that future is completed on
+  // its loop, as a wake-up does, so that a task waiting on it steps again and finds the
+  // awaitable finished instead of waiting forever.
+  void finish_waking();
 };
 
 struct AwaitableClass {

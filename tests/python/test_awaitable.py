@@ -298,7 +298,7 @@ async def test_a_second_driver_is_refused_and_the_first_gets_its_result():
     with pytest.raises(RuntimeError, match=busy("Gate.wait")):
         await asyncio.wait_for(second, 10)
     # Every kind of step, and a task wrapping the awaitable itself (through the send slot).
-    for drive in (lambda: aw.send(None), lambda: next(aw), lambda: aw.throw(ValueError("dropped"))):
+    for drive in (lambda: aw.send(None), lambda: next(aw)):
         with pytest.raises(RuntimeError, match=busy("Gate.wait")):
             drive()
     with pytest.raises(RuntimeError, match=busy("Gate.wait")):
@@ -308,6 +308,114 @@ async def test_a_second_driver_is_refused_and_the_first_gets_its_result():
     assert await asyncio.wait_for(first, 10) == 3
     with pytest.raises(RuntimeError, match=REUSE):
         aw.send(None)
+
+
+async def hand_driven(aw, wait_out, next_step):
+    """Steps `aw` by hand in a task: one step, whose future goes to `wait_out`, then the step
+    that `next_step` gives once it is set."""
+    wait_out.set_result(aw.send(None))
+    return (await next_step)(aw)
+
+
+def last_step(aw):
+    with pytest.raises(StopIteration) as stop:
+        aw.send(None)
+    return stop.value.value
+
+
+class HandDriver:
+    def __init__(self, aw):
+        loop = asyncio.get_running_loop()
+        self.wait_out, self.next_step = loop.create_future(), loop.create_future()
+        self.task = asyncio.ensure_future(hand_driven(aw, self.wait_out, self.next_step))
+
+    async def waiting(self, done):
+        """The future of the driver's wait, once pending or once done."""
+        future = await self.wait_out
+        assert isinstance(future, asyncio.Future)
+        if done:
+            await asyncio.wait_for(asyncio.wait([future]), 10)
+        assert future.done() == done
+        return future
+
+    async def step_again(self, step=last_step):
+        self.next_step.set_result(step)
+        return await asyncio.wait_for(self.task, 10)
+
+
+async def in_a_task(step):
+    return await asyncio.wait_for(asyncio.ensure_future(step), 10)
+
+
+SECOND_DRIVERS = {
+    "send": lambda aw: aw.send(None),
+    "next": lambda aw: next(aw),
+    "await in a task": lambda aw: in_a_task(_await(aw)),
+    "a task over it": lambda aw: in_a_task(aw),
+}
+
+
+@pytest.mark.parametrize("done", [False, True], ids=["pending", "done"])
+@pytest.mark.parametrize("second", list(SECOND_DRIVERS), ids=list(SECOND_DRIVERS))
+async def test_a_second_driver_is_refused_until_the_first_steps_again(second, done):
+    # Done or not, the first driver's wait is its own until it steps again: a second driver in
+    # between would take its result, and the first would find the awaitable finished.
+    gate = hooks.Gate()
+    aw = gate.wait()
+    first = HandDriver(aw)
+    await first.waiting(done=False)
+    if done:
+        gate.open(3)
+    await first.waiting(done)
+    with pytest.raises(RuntimeError, match=busy("Gate.wait")):
+        step = SECOND_DRIVERS[second](aw)
+        if asyncio.iscoroutine(step):
+            await step
+    gate.open(3)
+    await first.waiting(done=True)
+    assert await first.step_again() == 3
+
+
+def throw_in(aw):
+    with pytest.raises(KeyError, match="thrown"):
+        aw.throw(KeyError("thrown"))
+    return "thrown"
+
+
+@pytest.mark.parametrize("done", [False, True], ids=["pending", "done"])
+@pytest.mark.parametrize("by", ["first driver", "another"])
+async def test_throw_while_a_wait_is_out_ends_the_call(by, done):
+    # A throw is never refused: the exception is raised, the operation released (its gate is
+    # free again), and the wait's future completed, so that nobody waits on it forever.
+    gate = hooks.Gate()
+    aw = gate.wait()
+    first = HandDriver(aw)
+    future = await first.waiting(done=False)
+    if done:
+        gate.open(3)
+    await first.waiting(done)
+    if by == "first driver":
+        assert await first.step_again(throw_in) == "thrown"
+    else:
+        throw_in(aw)
+        with pytest.raises(RuntimeError, match=REUSE):
+            await first.step_again()
+    await asyncio.wait_for(asyncio.wait([future]), 10)
+    assert future.result() is None
+    gate.hold().close()
+    with pytest.raises(RuntimeError, match=REUSE):
+        aw.send(None)
+
+
+async def test_throw_while_a_task_waits_wakes_that_task():
+    gate = hooks.Gate()
+    aw = gate.wait()
+    waiting = asyncio.ensure_future(_await(aw))
+    await asyncio.sleep(0.01)
+    throw_in(aw)
+    with pytest.raises(RuntimeError, match=REUSE):
+        await asyncio.wait_for(waiting, 10)
+    gate.hold().close()
 
 
 async def test_a_cancelled_first_driver_leaves_nothing_waiting():
@@ -455,20 +563,28 @@ NEVER_AWAITED_CHILD = """
 """
 
 
+WARNED = "RuntimeWarning: awaitable 'get_client' was never awaited"
+
+
 @pytest.mark.parametrize(
-    "flag, stdout, in_stderr",
+    "options, stdout, in_stderr",
     [
-        ("always", "after\n", "RuntimeWarning: awaitable 'get_client' was never awaited"),
-        ("error", "unraisable: RuntimeWarning awaitable 'get_client' was never awaited\nafter\n", None),
-        ("ignore", "after\n", None),
+        # As for a coroutine: where the awaitable was made (the child's fifth line), or how to
+        # see that.
+        (["-W", "always", "-X", "tracemalloc=5"], "after\n",
+         [WARNED, "Object allocated at (most recent call last):", 'File "<string>", lineno 5']),
+        (["-W", "always"], "after\n", [WARNED, "RuntimeWarning: Enable tracemalloc to get the object allocation traceback"]),
+        (["-W", "error"], "unraisable: RuntimeWarning awaitable 'get_client' was never awaited\nafter\n", []),
+        (["-W", "ignore"], "after\n", []),
     ],
+    ids=["tracemalloc", "always", "error", "ignore"],
 )
-def test_never_awaited_goes_through_the_warnings_machinery(flag, stdout, in_stderr):
-    done = subprocess.run([sys.executable, "-W", flag, "-c", textwrap.dedent(NEVER_AWAITED_CHILD)],
+def test_never_awaited_goes_through_the_warnings_machinery(options, stdout, in_stderr):
+    done = subprocess.run([sys.executable, *options, "-c", textwrap.dedent(NEVER_AWAITED_CHILD)],
                           capture_output=True, text=True, timeout=60, env=child_env())
     assert done.returncode == 0, done.stderr
     assert done.stdout == stdout
-    if in_stderr is None:
+    for text in in_stderr:
+        assert text in done.stderr
+    if not in_stderr:
         assert done.stderr == ""
-    else:
-        assert in_stderr in done.stderr

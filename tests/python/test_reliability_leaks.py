@@ -145,8 +145,12 @@ async def test_a_cycle_through_a_pending_call_is_collected_with_its_session(fake
 
     kind = await make_cycle()
     assert awaitables_alive(kind) == 1
-    with pytest.warns(RuntimeWarning, match="^awaitable 'InferenceModel.generate' was never awaited$"):
+    with pytest.warns(RuntimeWarning, match="^awaitable 'InferenceModel.generate' was never awaited$") as warned:
         gc.collect()
+    # The recorded warning holds the awaitable, its source (as a coroutine's does), until let go.
+    assert [type(w.source) for w in warned if w.category is RuntimeWarning] == [kind]
+    del warned
+    gc.collect()
     assert awaitables_alive(kind) == 0
     await fake_service.wait_until_async(lambda: fake_service.requests("DeallocModel"))
     assert await wait_for_threads(before) == before

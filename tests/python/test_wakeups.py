@@ -10,6 +10,7 @@ import threading
 import pytest
 
 import _solvane_testhooks as hooks
+from solvane_fake import Gate as ReplyGate, Hold
 from model_session import inference_session, open_session, spawn_inference  # noqa: F401
 
 
@@ -95,3 +96,22 @@ async def test_a_burst_takes_few_thread_safe_calls_and_the_loop_then_rests(infer
     settled = dict(calls)
     await asyncio.sleep(0.2)
     assert calls == settled
+
+
+async def test_a_throw_into_a_call_waiting_for_its_reply_ends_it(inference_session, unraisable):
+    # The thrown exception is raised, the task waiting on the call is woken and finds it
+    # finished, the reply that comes afterwards goes to nobody, and the session goes on.
+    service, _, model = inference_session
+    held = ReplyGate()
+    service.on("Tokenize", Hold(held, {"IntArray": [1, 7]}))
+    call = model.tokenize("held")
+    waiting = asyncio.ensure_future(call)
+    await service.wait_until_async(lambda: service.requests("Tokenize"))
+    with pytest.raises(KeyError, match="thrown"):
+        call.throw(KeyError("thrown"))
+    with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
+        await asyncio.wait_for(waiting, 10)
+    service.on("Tokenize", tokens_of)
+    held.open()
+    assert await asyncio.wait_for(model.tokenize("abc"), 10) == [3, 7]
+    assert unraisable == []
