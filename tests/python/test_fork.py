@@ -203,8 +203,10 @@ def test_a_pool_of_forked_workers(fake_service):
 # handlers). One interpreter forks every case in turn, after a session of its own and a call
 # awaited; each child writes to files of its own, read here with the status the parent reports.
 FORK_TABLE = """
-import asyncio, json, os, sys, threading, time
+import asyncio, json, os, sys, threading, time, warnings
 from brevanto_solvane import get_client
+
+warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
 
 ADDRESS, OUT = sys.argv[1], sys.argv[2]
 CASES = [case.split("/") for case in sys.argv[3:]]
@@ -268,7 +270,7 @@ for case in CASES:
     results["/".join(case)] = status_of(pid)
     client.close()
 else:
-    os.write(1, json.dumps(results).encode() + b"\n")
+    os.write(1, json.dumps(results).encode() + b"\\n")
 """
 
 FORKING = ["main thread", "another thread"]
@@ -313,8 +315,10 @@ def test_a_forked_child_ends_cleanly(fork_table, case):
 # queue that the child inherits. The child opens a session of its own on the loop it inherited:
 # its calls get their replies, and the parent's call is left to the parent, which gets its reply.
 IN_FLIGHT = """
-import asyncio, os, sys, threading, traceback
+import asyncio, os, sys, threading, traceback, warnings
 from brevanto_solvane import get_client
+
+warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
 
 ADDRESS, WHERE = sys.argv[1], sys.argv[2]
 
