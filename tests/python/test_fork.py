@@ -13,7 +13,7 @@ import sys
 import pytest
 from solvane_fake import FakeService
 
-from reliability_support import child_env, log_levels, printed, run_child, script
+from reliability_support import child_env, log_levels, printed, run_child, run_children, script
 
 INHERITED = "this session belongs to the parent process: a forked child must open its own session with get_client"
 
@@ -200,8 +200,9 @@ def test_a_pool_of_forked_workers(fake_service):
 # script, or from the thread that forked), by sys.exit or by os._exit, with the parent's session
 # open or closed at the fork, or with a session of their own: each ends with status 0 and writes
 # nothing (a child forked from a thread ends without the interpreter's exit, in the process's exit
-# handlers). One interpreter forks every case in turn, after a session of its own and a call
-# awaited; each child writes to files of its own, read here with the status the parent reports.
+# handlers). An interpreter forks the cases given to it in turn, each after opening a session and
+# awaiting a call; each child writes to files of its own, read here with the status the parent
+# reports.
 FORK_TABLE = """
 import asyncio, json, os, sys, threading, time, warnings
 from brevanto_solvane import get_client
@@ -287,12 +288,17 @@ def fork_table(tmp_path_factory):
         service.on("GetGraderConfig", {"GraderConfigResponse": {
             "grader_id": "g", "key": "k", "name": "n", "solvane_url": "u", "grader_config_json": "{}"}})
         out = tmp_path_factory.mktemp("children")
-        done = run_child(FORK_TABLE, timeout=120, args=(service.address, str(out), *FORK_CASES))
+        # An interpreter for each way to fork with each kind of session, all at once.
+        groups = [FORK_CASES[i:i + len(ENDINGS)] for i in range(0, len(FORK_CASES), len(ENDINGS))]
+        runs = run_children(FORK_TABLE, [(service.address, str(out), *cases) for cases in groups],
+                            at_once=len(groups), timeout=120)
     finally:
         service.stop()
     service.check()
-    assert done.returncode == 0 and done.stderr == "", done.stderr
-    statuses = json.loads(printed(done.stdout)[-1])
+    statuses = {}
+    for done in runs:
+        assert done.returncode == 0 and done.stderr == "", done.stderr
+        statuses.update(json.loads(printed(done.stdout)[-1]))
 
     def written(case, kind):
         path = out / f"{case.replace('/', '-')}.{kind}"
