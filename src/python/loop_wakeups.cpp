@@ -143,7 +143,9 @@ constexpr const char* kCapsuleName = "brevanto_solvane.loop_wakeups";
 PyResult<PyRef> complete_posted_entry(PyObject* capsule) {
   auto* weak = static_cast<std::weak_ptr<LoopWakeups>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
   if (weak == nullptr) return Err{PyErr::fetch()};
-  if (auto wakeups = weak->lock()) wakeups->complete_posted();
+  // In a forked child, a batch that the parent had asked the loop for may still wait in the
+  // queue of the loop the child inherited: it is the parent's, and stays untouched.
+  if (auto wakeups = weak->lock(); wakeups && !wakeups->inherited()) wakeups->complete_posted();
   return PyRef::borrow(Py_None);
 }
 
@@ -153,18 +155,33 @@ void delete_capsule(PyObject* capsule) {
   delete static_cast<std::weak_ptr<LoopWakeups>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
+using Registry = std::vector<std::shared_ptr<LoopWakeups>>;
+
 // Every loop that has had an awaitable wait on it, while it lives; touched only with the
-// interpreter lock held.
-std::vector<std::shared_ptr<LoopWakeups>>& registry() {
-  static std::vector<std::shared_ptr<LoopWakeups>> loops;
+// interpreter lock held. Never destroyed: its wake-ups hold Python objects, which the
+// process's exit handlers must not release (the interpreter, or in a child forked from a
+// thread the state of that thread, is gone by then).
+Registry& registry() {
+  static Registry& loops = *new Registry();
   return loops;
+}
+
+// In a forked child, the parent's wake-ups leave the registry, kept for good and untouched
+// (see loop_wakeups.hpp); the child's loops then get fresh ones.
+void set_aside_inherited(Registry& loops) {
+  auto inherited = std::stable_partition(loops.begin(), loops.end(),
+                                         [](const std::shared_ptr<LoopWakeups>& w) { return !w->inherited(); });
+  if (inherited == loops.end()) return;
+  runtime::abandon(Registry(std::make_move_iterator(inherited), std::make_move_iterator(loops.end())));
+  loops.erase(inherited, loops.end());
 }
 
 }  // namespace
 
 PyResult<std::shared_ptr<LoopWakeups>> LoopWakeups::of(PyObject* loop) {
   SOLV_PY_CHECK(install_wake_fence());
-  auto& loops = registry();
+  Registry& loops = registry();
+  set_aside_inherited(loops);
   for (const auto& w : loops)
     if (w->is_for(loop)) return w;
   // A loop seen for the first time: forget the ones that have gone or closed meanwhile.
@@ -229,6 +246,7 @@ bool LoopWakeups::is_gone() const {
 }
 
 void LoopWakeups::post(std::shared_ptr<WakeRecord> record) noexcept {
+  if (inherited()) return;  // the parent's loop's call, which this process never completes
   {
     std::lock_guard lk(m_);
     posted_.push_back(std::move(record));
@@ -286,11 +304,10 @@ std::vector<std::shared_ptr<WakeRecord>> LoopWakeups::take_posted() {
 
 void LoopWakeups::abandon_posted() noexcept {
   // Not left posted behind a schedule that never comes: a later wake-up asks the loop again.
-  // Refused only once every exit function has run, when no loop of the main thread runs any
-  // more; a loop on another thread may still turn until finalisation ends that thread, so its
-  // calls are not left waiting without a word.
-  if (take_posted().empty() || !interpreter_running()) return;
-  log::warn(kLogTarget, "wake-up not delivered: the interpreter is exiting; its call stays waiting");
+  // Refused only once every exit function has run, when the exit is stopping every session's
+  // runtime: the calls woken belong to threads that the interpreter ends before they are
+  // answered, and are dropped without a word (nothing is logged at the exit).
+  (void)take_posted();
 }
 
 void LoopWakeups::complete_posted() {

@@ -5,14 +5,21 @@
 // interpreter lock instead of one per reply. While replies keep coming, the loop looks again
 // at its next turns (a plain call_soon from its own thread), so that replies arriving
 // between turns need no thread-safe call either; a few quiet looks end the burst.
+//
+// A forked child never uses its parent's wake-ups: one of them may have been on its way when
+// the process forked (its batch marked scheduled, its mutex perhaps held by a thread the child
+// does not have). Each is stamped with the process generation that made it; the child makes
+// fresh ones, for the loops it inherited too, and keeps the parent's untouched.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "python/py_err.hpp"
 #include "python/ref.hpp"
+#include "runtime/fork.hpp"
 
 namespace solvane::py {
 
@@ -30,6 +37,9 @@ class LoopWakeups : public std::enable_shared_from_this<LoopWakeups> {
 
   // These are the wake-ups of `loop` (interpreter lock held).
   bool is_for(PyObject* loop) const;
+
+  // Made by a parent process: never used, nor destroyed, in this one.
+  bool inherited() const { return runtime::inherited(generation_); }
 
   // From any thread, interpreter lock held or not: `record`'s future is completed on the
   // loop's thread soon. Only the first record of a batch asks the loop to run the batch,
@@ -56,6 +66,7 @@ class LoopWakeups : public std::enable_shared_from_this<LoopWakeups> {
   // The interpreter's exit turned the schedule away: lets go of what was posted.
   void abandon_posted() noexcept;
 
+  const std::uint64_t generation_ = runtime::process_generation();
   PyRef loop_ref_;     // a weak reference to the loop, or the loop itself when it has none
   bool weak_ = false;
   PyRef complete_fn_;  // what the loop is asked to call: complete_posted on this object

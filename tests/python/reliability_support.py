@@ -53,6 +53,26 @@ def run_child(code: str, timeout: float = 60, args=(), **env: str) -> subprocess
                           timeout=timeout, env=child_env(**env))
 
 
+def run_children(code: str, arg_lists, at_once: int = 8, timeout: float = 60,
+                 **env: str) -> list[subprocess.CompletedProcess]:
+    """Runs `code` once for each list of arguments, `at_once` fresh interpreters at a time; one
+    that hangs is killed at `timeout` (its status then says so)."""
+    done = []
+    arg_lists = list(arg_lists)
+    for first in range(0, len(arg_lists), at_once):
+        children = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env=child_env(**env))
+                    for args in arg_lists[first:first + at_once]]
+        for child in children:
+            try:
+                out, err = child.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                out, err = child.communicate()
+            done.append(subprocess.CompletedProcess(child.args, child.returncode, out, err))
+    return done
+
+
 # Scripts a service (bound to `service`) so that every call of `Pending` below waits until
 # `gate` opens: generation, tokenization and the grader configuration wait for their one
 # reply, a spawn named "slow" after its first progress item. The tokenization of "sync" and

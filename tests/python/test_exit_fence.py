@@ -5,8 +5,9 @@ function, end normally, with calls answered as before. Each case runs in a child
 a hang fails it at the timeout."""
 
 import pytest
+from solvane_fake import Delay, Hold
 
-from reliability_support import printed, run_child, script
+from reliability_support import printed, run_child, run_children, script
 
 CONFIG = {"grader_id": "g", "key": "k", "name": "n", "solvane_url": "u", "grader_config_json": "{}"}
 ANSWER = '{"grader_id":"g","key":"k","name":"n","solvane_url":"u","grader_config_json":"{}"}'
@@ -105,3 +106,62 @@ def test_first_import_inside_an_exit_function(service, by_hand, close):
     if by_hand:
         assert lines[-2:] == ["exit functions 1", f"after {ANSWER}"], done.stdout
     assert "Fatal Python error" not in done.stderr and "Traceback" not in done.stderr, done.stderr
+
+
+# Daemon threads whose calls are under way while the main thread leaves the interpreter: replies
+# that come late, calls never answered, sessions opening one after another, a spawn streaming its
+# progress, bursts of replies. What reaches them once the exit has begun goes nowhere, without a
+# word: the process ends with status 0 and writes nothing (warnings and errors would show).
+DAEMON_CALLS = """
+import asyncio, sys, threading, time
+from brevanto_solvane import get_client
+
+ADDRESS, PAUSE = sys.argv[1], float(sys.argv[2])
+
+async def session():
+    client = await get_client(ADDRESS, 1)
+    return client, await (await client.model("acme/m").spawn_inference_with_progress("m")).get()
+
+async def late_replies():
+    _, model = await session()
+    while True:
+        await model.tokenize("late")
+
+async def unanswered():
+    client, model = await session()
+    await asyncio.gather(client.get_grader_config("k"), model.tokenize("held"))
+
+async def sessions():
+    while True:
+        await session()
+
+async def spawn():
+    client, _ = await session()
+    future = await client.model("acme/busy").spawn_inference_with_progress("busy")
+    while True:
+        await future._await_progress()
+
+async def bursts():
+    _, model = await session()
+    while True:
+        await asyncio.gather(*(model.tokenize("sync") for _ in range(100)))
+
+for calls in (late_replies, unanswered, sessions, spawn, bursts):
+    threading.Thread(target=asyncio.run, args=(calls(),), daemon=True).start()
+time.sleep(PAUSE)
+"""
+
+DAEMON_RUNS = 32
+AT_ONCE = 8
+
+
+def test_daemon_threads_with_calls_under_way_at_the_exit(fake_service):
+    gate = script(fake_service)
+    fake_service.on("Tokenize", lambda req: {
+        "sync": {"IntArray": [1]}, "late": Delay(0.002, {"IntArray": [2]})}.get(req.payload["data"],
+                                                                              Hold(gate, {"IntArray": [7]})))
+    runs = run_children(DAEMON_CALLS, [(fake_service.address, str(0.1 + 0.03 * (i % 10))) for i in range(DAEMON_RUNS)],
+                        at_once=AT_ONCE, BREVANTO_LOGGING_LEVEL="warn")
+    failed = [f"exit status {r.returncode}: {(r.stdout + r.stderr)[-300:]}" for r in runs
+              if r.returncode != 0 or r.stdout or r.stderr]
+    assert failed == [], f"{len(failed)} of {DAEMON_RUNS} runs failed:\n" + "\n".join(failed[:3])

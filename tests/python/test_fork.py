@@ -6,9 +6,14 @@ a session of its own works, and the parent's sessions are untouched.
 Each case runs in a fresh interpreter that opens a session on the test's fake service and
 forks; a hang fails the test at the child's timeout."""
 
-import pytest
+import json
+import subprocess
+import sys
 
-from reliability_support import log_levels, printed, run_child, script
+import pytest
+from solvane_fake import FakeService
+
+from reliability_support import child_env, log_levels, printed, run_child, run_children, script
 
 INHERITED = "this session belongs to the parent process: a forked child must open its own session with get_client"
 
@@ -189,3 +194,199 @@ def test_a_pool_of_forked_workers(fake_service):
     assert log_levels(done.stdout) == {"INFO"}, done.stdout
     # One connection for the parent, one for each worker's own session.
     assert len(fake_service.connections) == 5
+
+
+# Children forked from the main thread or from another one, ending by returning (from the
+# script, or from the thread that forked), by sys.exit or by os._exit, with the parent's session
+# open or closed at the fork, or with a session of their own: each ends with status 0 and writes
+# nothing (a child forked from a thread ends without the interpreter's exit, in the process's exit
+# handlers). An interpreter forks the cases given to it in turn, each after opening a session and
+# awaiting a call; each child writes to files of its own, read here with the status the parent
+# reports.
+FORK_TABLE = """
+import asyncio, json, os, sys, threading, time, warnings
+from brevanto_solvane import get_client
+
+warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+
+ADDRESS, OUT = sys.argv[1], sys.argv[2]
+CASES = [case.split("/") for case in sys.argv[3:]]
+
+async def open_session():
+    client = await get_client(ADDRESS, 1)
+    await client.get_grader_config("k")
+    return client
+
+async def own_session():
+    with await open_session():
+        pass
+
+def child(case):
+    thread, session, ending = case
+    for fd, kind in ((1, "out"), (2, "err")):
+        os.dup2(os.open(os.path.join(OUT, f"{'-'.join(case)}.{kind}"), os.O_WRONLY | os.O_CREAT), fd)
+    if session == "own session":
+        asyncio.run(own_session())
+    if ending == "sys.exit":
+        sys.exit(0)
+    if ending == "os._exit":
+        os._exit(0)
+
+def fork(case):
+    pid = os.fork()
+    if pid == 0:
+        child(case)
+    return pid
+
+def forked_from_a_thread(case):
+    pids = []
+    def run():
+        if (pid := fork(case)) != 0:
+            pids.append(pid)
+        # The child's thread returns here, or leaves through SystemExit: the child ends.
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    return pids[0]
+
+def status_of(pid, within=20.0):
+    end = time.monotonic() + within
+    while time.monotonic() < end:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.005)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return "still running"
+
+results = {}
+for case in CASES:
+    client = asyncio.run(open_session())
+    if case[1] == "parent's session closed":
+        client.close()
+    pid = fork(case) if case[0] == "main thread" else forked_from_a_thread(case)
+    if pid == 0:
+        break  # the child forked from the main thread returns: the script ends here
+    results["/".join(case)] = status_of(pid)
+    client.close()
+else:
+    os.write(1, json.dumps(results).encode() + b"\\n")
+"""
+
+FORKING = ["main thread", "another thread"]
+ENDINGS = ["returns", "sys.exit", "os._exit"]
+SESSIONS = ["parent's session open", "parent's session closed", "own session"]
+FORK_CASES = [f"{t}/{s}/{e}" for t in FORKING for s in SESSIONS for e in ENDINGS]
+
+
+@pytest.fixture(scope="module")
+def fork_table(tmp_path_factory):
+    # The table runs once for all its cases, on a service of its own.
+    service = FakeService().start()
+    try:
+        service.on("GetGraderConfig", {"GraderConfigResponse": {
+            "grader_id": "g", "key": "k", "name": "n", "solvane_url": "u", "grader_config_json": "{}"}})
+        out = tmp_path_factory.mktemp("children")
+        # An interpreter for each way to fork with each kind of session, all at once.
+        groups = [FORK_CASES[i:i + len(ENDINGS)] for i in range(0, len(FORK_CASES), len(ENDINGS))]
+        runs = run_children(FORK_TABLE, [(service.address, str(out), *cases) for cases in groups],
+                            at_once=len(groups), timeout=120)
+    finally:
+        service.stop()
+    service.check()
+    statuses = {}
+    for done in runs:
+        assert done.returncode == 0 and done.stderr == "", done.stderr
+        statuses.update(json.loads(printed(done.stdout)[-1]))
+
+    def written(case, kind):
+        path = out / f"{case.replace('/', '-')}.{kind}"
+        return path.read_text() if path.exists() else None
+
+    return {case: (statuses.get(case), written(case, "out"), written(case, "err")) for case in FORK_CASES}
+
+
+@pytest.mark.parametrize("case", FORK_CASES)
+def test_a_forked_child_ends_cleanly(fork_table, case):
+    status, out, err = fork_table[case]
+    assert (status, err) == (0, ""), err
+    # Nothing printed but its own session's INFO lines.
+    assert printed(out) == [] and log_levels(out) <= {"INFO"}, out
+
+
+# A fork while one of the parent's wake-ups is on its way: the reply to a call has come, and
+# the session's thread that wakes the call is inside the loop's call_soon_threadsafe (held
+# there until the fork is over), or has handed the loop its completion, which then waits in the
+# queue that the child inherits. The child opens a session of its own on the loop it inherited:
+# its calls get their replies, and the parent's call is left to the parent, which gets its reply.
+IN_FLIGHT = """
+import asyncio, os, sys, threading, traceback, warnings
+from brevanto_solvane import get_client
+
+warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+
+ADDRESS, WHERE = sys.argv[1], sys.argv[2]
+
+async def config(client):
+    return await client.get_grader_config("k")
+
+loop = asyncio.new_event_loop()
+client = loop.run_until_complete(get_client(ADDRESS, 1))
+loop.run_until_complete(asyncio.sleep(0.05))  # the loop's looks for more replies are over
+
+on_its_way, forked = threading.Event(), threading.Event()
+thread_safe_call = loop.call_soon_threadsafe
+
+def held(callback, *args):
+    if getattr(callback, "__name__", "") != "_complete_futures" or on_its_way.is_set():
+        return thread_safe_call(callback, *args)
+    handle = thread_safe_call(callback, *args) if WHERE == "in the loop's queue" else None
+    on_its_way.set()
+    forked.wait()
+    return handle or thread_safe_call(callback, *args)
+
+loop.call_soon_threadsafe = held
+task = loop.create_task(config(client))
+loop.run_until_complete(asyncio.sleep(0))
+os.write(1, b"call sent\\n")
+assert on_its_way.wait(20)
+pid = os.fork()
+if pid == 0:
+    del loop.call_soon_threadsafe
+    status = 1
+    try:
+        async def own():
+            with await get_client(ADDRESS, 1) as mine:
+                return await config(mine)
+        got = loop.run_until_complete(asyncio.wait_for(own(), 5))
+        assert not task.done(), task
+        os.write(1, b"child got " + got.encode() + b"\\n")
+        status = 0
+    except BaseException:
+        traceback.print_exc()
+    finally:
+        os._exit(status)
+forked.set()
+_, status = os.waitpid(pid, 0)
+assert status == 0, status
+os.write(1, b"parent got " + loop.run_until_complete(task).encode() + b"\\n")
+"""
+
+
+@pytest.mark.parametrize("where", ["inside the thread-safe call", "in the loop's queue"])
+def test_a_fork_while_a_wake_up_is_on_its_way(fake_service, where):
+    gate = script(fake_service)
+    proc = subprocess.Popen([sys.executable, "-c", IN_FLIGHT, fake_service.address, where], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=child_env())
+    try:
+        # The parent's call is answered once it waits on its loop.
+        while (line := proc.stdout.readline()) and line != "call sent\n":
+            pass
+        gate.open()
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    answer = '{"grader_id":"g","key":"k","name":"n","solvane_url":"u","grader_config_json":"{}"}'
+    assert printed(out) == [f"child got {answer}", f"parent got {answer}"], out + err

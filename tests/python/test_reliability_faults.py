@@ -15,7 +15,7 @@ import pytest
 
 from brevanto_solvane import SolvaneError, StringThread, get_client
 from model_session import turns_json
-from reliability_support import ENDED, Pending, child_env, run_child, script, service_process, texts
+from reliability_support import ENDED, Pending, child_env, run_child, run_children, script, service_process, texts
 from solvane_fake import (AwaitJobRequest, Close, Deaf, Delay, Drop, EndStream, Flush, Gate, Hash, Hear, Hold, Ping,
                           RawBytes, RawFrame, Send, frame, protocol)
 
@@ -464,21 +464,15 @@ def test_daemon_threads_ending_sessions_during_interpreter_exit(fake_service):
     script(fake_service)
     refused = refused_address()
     failed = []
-    for first in range(0, EXIT_RUNS, AT_ONCE):
-        children = [subprocess.Popen(
-            [sys.executable, "-c", DAEMON_SESSIONS, fake_service.address, refused, str(0.05 + 0.03 * (i % 10))],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
-            for i in range(first, first + AT_ONCE)]
-        for child in children:
-            try:
-                out, err = child.communicate(timeout=60)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                out, err = child.communicate()
-            if child.returncode != 0 or "end of script" not in out.splitlines():
-                failed.append(f"exit status {child.returncode}: {err[-300:]}")
-            elif "Exception in thread" in err or "InternalFault" in err:
-                failed.append(f"a thread's exception escaped: {err[-300:]}")
+    runs = run_children(DAEMON_SESSIONS, [(fake_service.address, refused, str(0.05 + 0.03 * (i % 10)))
+                                          for i in range(EXIT_RUNS)], at_once=AT_ONCE, BREVANTO_LOGGING_LEVEL="warn")
+    for child in runs:
+        out, err = child.stdout, child.stderr
+        if child.returncode != 0 or "end of script" not in out.splitlines():
+            failed.append(f"exit status {child.returncode}: {err[-300:]}")
+        elif out != "end of script\n" or err:
+            # A thread's exception, a warning or an error logged at the exit.
+            failed.append(f"written at the exit: {(out + err)[-300:]}")
     assert failed == [], f"{len(failed)} of {EXIT_RUNS} runs failed:\n" + "\n".join(failed[:3])
 
 

@@ -75,15 +75,20 @@ PyResult<PyRef> string_copy(PyObject*, PyObject* arg) {
 }
 
 // Holds a shared borrow of a StringThread until release_borrow() (to test the setter's refusal).
-std::optional<Borrowed<StringThreadClass>> g_held;
+// Never destroyed: a borrow still held at the process's exit is not released after the
+// interpreter has gone.
+std::optional<Borrowed<StringThreadClass>>& held() {
+  static auto& cell = *new std::optional<Borrowed<StringThreadClass>>();
+  return cell;
+}
 
 PyResult<PyRef> hold_borrow(PyObject*, PyObject* arg) {
-  g_held.emplace(SOLV_TRY(threads::borrow_string_thread(arg)));
+  held().emplace(SOLV_TRY(threads::borrow_string_thread(arg)));
   return PyRef::borrow(Py_None);
 }
 
 PyResult<PyRef> release_borrow(PyObject*) {
-  g_held.reset();
+  held().reset();
   return PyRef::borrow(Py_None);
 }
 
