@@ -32,8 +32,11 @@ struct Fence {
 
 Fence& fence() { return runtime::process_static<Fence>(); }
 
-// How long the exit waits for the runtimes' threads to leave once stopped.
+// How long the exit waits for the runtimes' threads to leave once stopped: the I/O workers,
+// which only finish the handler under way, for as long as a starved machine may need; the
+// threads of blocking calls for a second.
 constexpr std::chrono::milliseconds kRuntimeGrace{1000};
+constexpr std::chrono::milliseconds kIoWorkerLimit{10000};
 
 // Closes the fence and waits, without the interpreter lock, until the threads inside have left.
 // Then stops every session runtime still running (sessions held by threads the interpreter is
@@ -51,7 +54,7 @@ void close_fence() {
     std::unique_lock lock(f.mutex);
     f.emptied.wait(lock, [&] { return f.inside == 0; });
   }
-  runtime::stop_all_for_exit(kRuntimeGrace);
+  runtime::stop_all_for_exit(kRuntimeGrace, kIoWorkerLimit);
 }
 
 // True once the interpreter has begun to shut down: before running the exit functions it has

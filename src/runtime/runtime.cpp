@@ -19,12 +19,13 @@ struct Registry {
   std::mutex mutex;
   std::condition_variable left;
   std::vector<std::weak_ptr<Core>> cores;  // in a forked child, the parent's too (never stopped)
-  std::size_t running = 0;
+  std::size_t running = 0;     // every thread
+  std::size_t running_io = 0;  // of those, the I/O workers
   bool closed = false;  // the process is exiting: no runtime starts any more
 
   // The parent's threads are not in a forked child: they never leave, and the child's exit
   // must not wait for them.
-  void forked_child() { running = 0; }
+  void forked_child() { running = running_io = 0; }
 };
 
 Registry& registry() { return process_static<Registry>(); }
@@ -32,21 +33,26 @@ Registry& registry() { return process_static<Registry>(); }
 // Counts a thread as running before it starts, so that the exit's wait cannot miss it.
 class RunningThread {
  public:
-  RunningThread() {
+  explicit RunningThread(bool io_worker) : io_worker_(io_worker) {
     std::lock_guard lk(registry().mutex);
     ++registry().running;
+    if (io_worker_) ++registry().running_io;
   }
-  RunningThread(RunningThread&& o) noexcept : counted_(std::exchange(o.counted_, false)) {}
+  RunningThread(RunningThread&& o) noexcept
+      : counted_(std::exchange(o.counted_, false)), io_worker_(o.io_worker_) {}
   RunningThread& operator=(RunningThread&&) = delete;
   ~RunningThread() {
     if (!counted_) return;
     Registry& r = registry();
     std::lock_guard lk(r.mutex);
-    if (--r.running == 0) r.left.notify_all();
+    if (io_worker_) --r.running_io;
+    --r.running;
+    r.left.notify_all();
   }
 
  private:
   bool counted_ = true;
+  bool io_worker_ = false;
 };
 
 // Each thread owns a share of the core, so that a runtime released on one of its own
@@ -127,9 +133,9 @@ Result<std::shared_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions opt
   try {
     core->threads.reserve(options.workers + options.blocking_threads);
     for (unsigned i = 0; i < options.workers; ++i)
-      core->threads.emplace_back(detail::run_thread, detail::RunningThread(), core, std::ref(core->io));
+      core->threads.emplace_back(detail::run_thread, detail::RunningThread(true), core, std::ref(core->io));
     for (unsigned i = 0; i < options.blocking_threads; ++i)
-      core->threads.emplace_back(detail::run_thread, detail::RunningThread(), core, std::ref(core->blocking));
+      core->threads.emplace_back(detail::run_thread, detail::RunningThread(false), core, std::ref(core->blocking));
   } catch (const std::system_error& e) {
     return Err{std::string("failed to start the runtime's threads: ") + e.what()};
   }
@@ -160,7 +166,7 @@ void Runtime::stop_detached() {
     if (t.joinable()) t.detach();
 }
 
-void stop_all_for_exit(std::chrono::milliseconds grace) {
+void stop_all_for_exit(std::chrono::milliseconds grace, std::chrono::milliseconds io_limit) {
   detail::Registry& r = detail::registry();
   std::vector<std::shared_ptr<detail::Core>> live;
   {
@@ -173,8 +179,16 @@ void stop_all_for_exit(std::chrono::milliseconds grace) {
   for (const auto& core : live) core->shut_down();
   // Our shares go before the wait: the last thread out of a released runtime frees its core.
   live.clear();
+  // A stopped I/O worker only finishes the handler it is running, but on a busy machine that
+  // can take well over the grace (a handshake's hashing or TLS work), and a worker still inside
+  // the crypto library when the exit handlers tear it down crashes the process: the I/O
+  // workers get a wait of their own. A thread of the blocking pool may be stuck in a system
+  // call (name resolution) for long: it gets the grace and is then left behind; it touches
+  // nothing that the exit tears down.
+  const auto started = std::chrono::steady_clock::now();
   std::unique_lock lk(r.mutex);
-  r.left.wait_for(lk, grace, [&] { return r.running == 0; });
+  r.left.wait_for(lk, io_limit, [&] { return r.running_io == 0; });
+  r.left.wait_until(lk, started + grace, [&] { return r.running == 0; });
 }
 
 bool stopped_for_exit() {

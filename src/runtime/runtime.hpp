@@ -213,9 +213,10 @@ class RuntimeHandle {
 };
 
 // Stops every runtime of the process, as a release does, and refuses to start new ones from
-// now on; then waits until their threads have left, for at most `grace` (a thread stuck in a
-// blocking call is left behind). Called once, when the process is about to exit.
-void stop_all_for_exit(std::chrono::milliseconds grace);
+// now on; then waits until their I/O workers have left, for at most `io_limit`, and until
+// every thread has left, for at most `grace` from the start (a thread stuck in a blocking
+// call is left behind). Called once, when the process is about to exit.
+void stop_all_for_exit(std::chrono::milliseconds grace, std::chrono::milliseconds io_limit);
 
 // True once stop_all_for_exit has run: the runtimes were stopped for the process's exit, and
 // what fails now fails because of it.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -300,7 +301,7 @@ TEST(Runtime, WorkPostedToAStoppingRuntimeIsDroppedUncalled) {
   auto [tx, rx] = unbounded_queue<int>();
   auto h = held->spawn([rx = std::move(rx)](AbortSignal abort) mutable { return summer(abort, std::move(rx)); });
   const auto start = std::chrono::steady_clock::now();
-  stop_all_for_exit(10s);
+  stop_all_for_exit(10s, 10s);
   const bool threads_left = std::chrono::steady_clock::now() - start < 5s;
   const bool refused = !Runtime::create().ok();
   const bool no_work = !join(held->spawn([](AbortSignal) -> awaitable<int> { co_return 1; })).ok();
@@ -313,6 +314,39 @@ TEST(Runtime, StopAllForExitStopsHeldRuntimesAndRefusesNewOnes) {
   EXPECT_EXIT(stop_all_and_check(), ::testing::ExitedWithCode(0), "");
 }
 
+// A stopped I/O worker still finishes the handler it is running: the exit waits for it beyond
+// the grace (the process's exit handlers would tear down what it uses), while a thread stuck in
+// a blocking call is left behind once the grace is over. Exits 0 when both hold.
+[[noreturn]] void stop_all_waits_for_busy_io_workers() {
+  auto rt = make_runtime();
+  std::atomic<bool> busy_started = false, busy_done = false;
+  std::promise<void> never;
+  auto stuck = rt->spawn_blocking([f = never.get_future().share()] {
+    f.wait();
+    return 0;
+  });
+  auto busy = rt->spawn([&](AbortSignal) -> awaitable<int> {
+    busy_started = true;
+    // Work that never suspends, as a handshake's hashing on a starved machine.
+    const auto until = std::chrono::steady_clock::now() + 600ms;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    busy_done = true;
+    co_return 1;
+  });
+  while (!busy_started) std::this_thread::yield();
+  const auto start = std::chrono::steady_clock::now();
+  stop_all_for_exit(100ms, 10s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const bool waited_for_the_worker = busy_done.load();
+  const bool left_the_stuck_one = took < 5s;
+  std::_Exit(waited_for_the_worker && left_the_stuck_one ? 0 : 1);
+}
+
+TEST(Runtime, StopAllForExitWaitsForBusyIoWorkersButNotForStuckBlockingCalls) {
+  EXPECT_EXIT(stop_all_waits_for_busy_io_workers(), ::testing::ExitedWithCode(0), "");
+}
+
 // What a forked child does with a runtime it inherited, whose threads it does not have: the
 // runtime says so, refuses work at once, and its release and the child's exit wait for none of
 // those threads. Exits 0 when all of that holds; starts no thread.
@@ -322,7 +356,7 @@ TEST(Runtime, StopAllForExitStopsHeldRuntimesAndRefusesNewOnes) {
   const bool no_task = !join(rt->spawn([](AbortSignal) -> awaitable<int> { co_return 1; })).ok();
   const bool no_blocking_work = !join(rt->spawn_blocking([] { return 1; })).ok();
   rt.reset();  // abandoned: there is nothing to stop or join here
-  stop_all_for_exit(5s);
+  stop_all_for_exit(5s, 5s);
   const bool at_once = std::chrono::steady_clock::now() - start < 2s;
   std::_Exit(inherited && no_task && no_blocking_work && at_once ? 0 : 1);
 }
