@@ -2,9 +2,9 @@
 // first runs: a working task's failure is logged whichever branch the random start picks,
 // and a task that fails only because it was stopped is not.
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "connection/tasks.hpp"
+#include "runtime/coroutine.hpp"
 #include "support.hpp"
 
 namespace solvane::connection::test {
@@ -83,9 +83,13 @@ TEST_P(SupervisorTest, ReportsEveryTaskThatHadFailedWhicheverBranchWins) {
     supervise(c);
     EXPECT_EQ(log_->messages(log::Level::Error, kLogTarget), c.errors) << "round " << round;
     const std::size_t closing = log_->count("Closing connection");
-    if (!c.closed) EXPECT_EQ(closing, 0u) << "round " << round;
-    if (only_the_token) EXPECT_EQ(closing, 1u) << "round " << round;
-    EXPECT_LE(closing, 1u);
+    if (!c.closed) {
+      EXPECT_EQ(closing, 0u) << "round " << round;
+    } else if (only_the_token) {
+      EXPECT_EQ(closing, 1u) << "round " << round;
+    } else {
+      EXPECT_LE(closing, 1u) << "round " << round;
+    }
   }
 }
 
