@@ -281,8 +281,11 @@ awaitable<TaskOutcome> write_task(std::shared_ptr<Ws> ws, runtime::Receiver<Outb
     // the start of the write.
     if (abort.is_cancelled()) co_return TaskOutcome{};
     if (auto ec = co_await send_message(*ws, *bytes)) {
-      // Once our close frame is queued the reader has ended the connection and reports why.
-      if (abort.is_cancelled() || ws->next_layer().closing()) co_return TaskOutcome{};
+      // Once our close frame is queued the reader has ended the connection and reports why;
+      // so it does once its read has failed the websocket, on which the library refuses
+      // to write.
+      const bool reader_failed = ec == asio::error::operation_aborted && !ws->is_open();
+      if (abort.is_cancelled() || ws->next_layer().closing() || reader_failed) co_return TaskOutcome{};
       co_return Err{SocketError(ws_error(ec))};
     }
   }

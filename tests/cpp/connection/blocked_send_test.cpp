@@ -149,6 +149,7 @@ TEST_P(PingFloodTest, CallsOneAfterAnotherAreNotHeldUpByOurPongs) {
       const auto& request = std::get<protocol::ClientMessage::Request>(decoded.value().value).value;
       return reply(request.id, string_response(std::get<protocol::Request::DeallocModel>(request.body.value).value.model_tag));
     });
+    EXPECT_FALSE(peer.receive_raw());  // reads our last pongs until we close
   });
   for (std::size_t i = 0; i < kCalls; ++i) {
     const std::string tag = "call " + std::to_string(i);
