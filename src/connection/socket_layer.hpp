@@ -8,11 +8,17 @@
 // its own large reply would never finish it. Once the connection is open, every write is
 // therefore taken into a queue of this layer and reported done at once, so the library's
 // lock is held only for an instant; the queue goes out to the socket in order, one write
-// at a time (over TCP, what the socket takes without waiting at once). The writer task bounds what it queues (it sends large messages as several
-// frames and waits for the queue between them), so the queue holds little more than a
-// frame or two besides the control frames. An answer to a ping still waiting in the queue
-// gives way to the answer to a later ping (RFC 6455 section 5.5.3 allows answering only the
-// most recent one), so a service that pings without reading cannot grow the queue.
+// at a time (over TCP, what the socket takes without waiting at once). The writer task
+// bounds what it queues (it sends large messages as several frames and waits between them
+// until its frame has gone into the socket's write), so the queue holds little more than a
+// frame or two besides the control frames. The writer's waits end with its own frames:
+// pongs queued after them never hold it up, however often the service pings. An answer to
+// a ping still waiting in the queue gives way to the answer to a later ping (RFC 6455
+// section 5.5.3 allows answering only the most recent one), so a service that pings
+// without reading cannot grow the queue.
+//
+// Masking keys. Every frame's key is replaced by a fresh one as it joins the queue: see
+// outgoing_frames.hpp.
 //
 // Closing. When the library fails a connection (a protocol violation, a message over the
 // limit) or answers the service's close frame, it sends its close frame and then, inside
@@ -60,6 +66,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "connection/errors.hpp"
+#include "connection/outgoing_frames.hpp"
 #include "connection/upgrade_answer_capture.hpp"
 
 namespace solvane::connection {
@@ -67,52 +74,6 @@ namespace solvane::connection {
 // How long our close frame may take to leave the queue once the connection's tasks have
 // ended. It leaves at once unless our sending is blocked (a service that reads nothing).
 inline constexpr auto kCloseFrameGrace = std::chrono::milliseconds(500);
-
-// Follows the frames of the outgoing byte stream, to know where each one starts. The
-// library writes a frame's header at the start of one write, whole.
-class OutgoingFrames {
- public:
-  // Takes the next `n` bytes of the stream; true when they are exactly one whole pong.
-  bool take(const std::uint8_t* p, std::size_t n) {
-    if (lost_) return false;
-    bool pong = false;
-    if (left_ == 0) {
-      auto size = frame_size(p, n);
-      pong = size && *size == n && (p[0] & 0x0F) == 0xA;
-    }
-    while (n > 0) {
-      if (left_ == 0) {
-        auto size = frame_size(p, n);
-        if (!size) {
-          lost_ = true;  // not one of the library's writes: pongs are no longer told apart
-          return false;
-        }
-        left_ = *size;
-      }
-      const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(left_, n));
-      p += step;
-      n -= step;
-      left_ -= step;
-    }
-    return pong;
-  }
-
- private:
-  // The whole size of the frame whose header starts at `p`, when the header is all there.
-  static std::optional<std::uint64_t> frame_size(const std::uint8_t* p, std::size_t n) {
-    if (n < 2) return std::nullopt;
-    const std::uint64_t short_length = p[1] & 0x7F;
-    const std::size_t extended = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
-    const std::size_t header = 2 + extended + ((p[1] & 0x80) ? 4 : 0);
-    if (n < header) return std::nullopt;
-    std::uint64_t length = extended ? 0 : short_length;
-    for (std::size_t i = 0; i < extended; ++i) length = (length << 8) | p[2 + i];
-    return header + length;
-  }
-
-  std::uint64_t left_ = 0;  // bytes of the current frame still to come
-  bool lost_ = false;
-};
 
 // The writer's wait for the queue of a `SocketLayer`. It is held by the socket write
 // under way, never by the layer itself: a runtime that stops with the wait pending then
@@ -187,13 +148,15 @@ class SocketLayer {
     }
   }
 
-  // Whether the queue is drained: every queued byte is in the write under way (`all`
-  // false), or has been written (`all` true); then no error. The error of a failed write,
-  // or operation_aborted once the layer has been ended. Nothing while that is still to come.
+  // Whether the writer's last frame has left the queue: it is in the write under way
+  // (`all` false) or has been written (`all` true), with everything queued before it;
+  // then no error. What was queued after it (the reader's pongs) does not count. The
+  // error of a failed write, or operation_aborted once the layer has been ended. Nothing
+  // while that is still to come.
   std::optional<boost::system::error_code> drained(bool all) {
     if (failed_) return failed_;
     if (ended_) return boost::asio::error::operation_aborted;
-    if (!(all ? unsent() == 0 : queued_.empty())) return std::nullopt;
+    if (!(all ? owed_ == 0 : owed_ <= writing_.size())) return std::nullopt;
     // A large message leaves buffers sized for it; an idle queue keeps small ones only.
     if (all) {
       release_if_large(queued_);
@@ -331,6 +294,7 @@ class SocketLayer {
     boost::asio::post(executor, boost::beast::bind_front_handler(std::move(handler), ec, size));
   }
 
+  // Takes the bytes into the queue (the frames starting in them get fresh masking keys).
   template <class Buffers>
   void enqueue(const Buffers& buffers, std::size_t size) {
     std::size_t start = queued_.size();
@@ -338,13 +302,18 @@ class SocketLayer {
       const auto* p = static_cast<const std::uint8_t*>(b.data());
       queued_.insert(queued_.end(), p, p + b.size());
     }
-    if (!frames_.take(queued_.data() + start, size)) return;
+    const auto what = frames_.take(queued_.data() + start, size);
+    // The writer writes data frames only: its wait ends with the last of them.
+    if (what == OutgoingFrames::Write::Data) owed_ = unsent();
+    if (what != OutgoingFrames::Write::Pong) return;
     // A pong still queued answers an earlier ping: this one, for the latest, replaces it.
     // Both stand between whole frames, so the frames around the old one stay whole.
     if (queued_pong_) {
-      const auto first = queued_.begin() + static_cast<std::ptrdiff_t>(queued_pong_->first);
-      queued_.erase(first, first + static_cast<std::ptrdiff_t>(queued_pong_->second));
-      start -= queued_pong_->second;
+      const auto [at, old_size] = *queued_pong_;
+      const auto first = queued_.begin() + static_cast<std::ptrdiff_t>(at);
+      queued_.erase(first, first + static_cast<std::ptrdiff_t>(old_size));
+      if (writing_.size() + at < owed_) owed_ -= old_size;  // it stood before the writer's frame
+      start -= old_size;
     }
     queued_pong_.emplace(start, size);
   }
@@ -389,11 +358,13 @@ class SocketLayer {
 
   // `writing_` has gone out, or failed: goes on with the queue.
   void written(const boost::system::error_code& ec) {
+    owed_ -= std::min(owed_, writing_.size());
     writing_.clear();
     if (ec) {
       failed_ = ec;
       queued_.clear();
       queued_pong_.reset();
+      owed_ = 0;
     } else if (queued_.empty() && closing_) {
       shut_down_sending();  // our close frame is out
     }
@@ -451,6 +422,7 @@ class SocketLayer {
   std::vector<std::uint8_t> queued_;
   OutgoingFrames frames_;
   std::optional<std::pair<std::size_t, std::size_t>> queued_pong_;  // offset and size in `queued_`
+  std::size_t owed_ = 0;  // the bytes from the queue's front to the end of the writer's last frame
   boost::system::error_code failed_;  // the first failed write; nothing is written after it
   bool closing_ = false;              // our close frame is queued or out
   bool ended_ = false;                // the connection's tasks have stopped

@@ -81,9 +81,10 @@ Result<std::span<const std::uint8_t>, SocketError> prepare(OutboundMessage& item
 
 // Sends one message: one frame, or frames of `kOutgoingFrameBytes` for a larger one. Each
 // frame only joins the queue of the layer below, which the writer waits for outside the
-// websocket's write lock: between frames until the queue has gone into the socket's write,
-// after the last until it has been written. So the reader's pongs and close frames are
-// never held up by a send that the service keeps blocked.
+// websocket's write lock: between frames until the frame has gone into the socket's write,
+// after the last until it has been written (what was queued after it is not waited for).
+// So the reader's pongs and close frames are never held up by a send that the service
+// keeps blocked, and a service that pings without pause does not hold up our sending.
 template <class Ws>
 awaitable<error_code> send_message(Ws& ws, std::span<const std::uint8_t> bytes) {
   std::size_t sent = 0;
@@ -280,8 +281,11 @@ awaitable<TaskOutcome> write_task(std::shared_ptr<Ws> ws, runtime::Receiver<Outb
     // the start of the write.
     if (abort.is_cancelled()) co_return TaskOutcome{};
     if (auto ec = co_await send_message(*ws, *bytes)) {
-      // Once our close frame is queued the reader has ended the connection and reports why.
-      if (abort.is_cancelled() || ws->next_layer().closing()) co_return TaskOutcome{};
+      // Once our close frame is queued the reader has ended the connection and reports why;
+      // so it does once its read has failed the websocket, on which the library refuses
+      // to write.
+      const bool reader_failed = ec == asio::error::operation_aborted && !ws->is_open();
+      if (abort.is_cancelled() || ws->next_layer().closing() || reader_failed) co_return TaskOutcome{};
       co_return Err{SocketError(ws_error(ec))};
     }
   }
@@ -324,6 +328,11 @@ awaitable<void> monitor_task(TaskHandle writer, TaskHandle reader, runtime::Canc
   auto read = reader.wait();
   auto cancelled = token.wait();
   const std::size_t won = co_await runtime::async_select(runtime::Order::Fair, use_awaitable, wrote, read, cancelled);
+  // Whichever branch won, a task that had already ended is reported too, before the abort
+  // below can end it: a reader's failure often ends the rest at once (the handshake waiting
+  // for its events fails and releases the connection), and the random start must not hide it.
+  const bool write_ended = won == 0 || wrote.poll(runtime::Waker());
+  const bool read_ended = won == 1 || read.poll(runtime::Waker());
   writer.abort();
   reader.abort();
   end_socket(socket);
@@ -332,11 +341,9 @@ awaitable<void> monitor_task(TaskHandle writer, TaskHandle reader, runtime::Canc
     if (!joined.ok() || joined.value().ok()) return;
     log::error(kLogTarget, std::string(what) + " task ended with error `" + joined.value().error().debug() + "`");
   };
-  switch (won) {
-    case 0: log_failure("write", wrote.take()); break;
-    case 1: log_failure("read", read.take()); break;
-    default: log::info(kLogTarget, "Closing connection"); break;
-  }
+  if (write_ended) log_failure("write", wrote.take());
+  if (read_ended) log_failure("read", read.take());
+  if (won == 2) log::info(kLogTarget, "Closing connection");
 }
 
 template awaitable<TaskOutcome> write_task(std::shared_ptr<PlainStream>, runtime::Receiver<OutboundMessage>,

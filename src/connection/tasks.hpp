@@ -50,7 +50,8 @@ boost::asio::awaitable<TaskOutcome> read_task(std::shared_ptr<Ws> ws, std::share
 
 // Waits for the first of: the writer ends, the reader ends, `token` is cancelled (checked
 // from a random start each time); then aborts both tasks, ends `socket` (which a task that
-// ended by itself no longer does) and logs why.
+// ended by itself no longer does) and logs why: the error of each task that had ended with
+// one by then, whichever branch won, and "Closing connection" when the token's branch won.
 boost::asio::awaitable<void> monitor_task(TaskHandle writer, TaskHandle reader, runtime::CancellationToken token,
                                           OpenSocket socket);
 

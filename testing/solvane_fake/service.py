@@ -96,6 +96,8 @@ class Connection:
     deaf: bool = False  # reads nothing more (``Deaf``)
     messages: list[Received] = field(default_factory=list)
     pongs: list[bytes] = field(default_factory=list)  # payloads of the client's pongs, in order
+    # the masking key of every frame the client sent (None for an unmasked one), in order
+    mask_keys: list[bytes | None] = field(default_factory=list)
     sent: list[Any] = field(default_factory=list)  # what the fake sent, JSON shape or raw
     job_request: asyncio.Event = field(default_factory=asyncio.Event, repr=False)
     ws: ServerConnection | None = field(default=None, repr=False)
@@ -113,14 +115,77 @@ class Connection:
         return out
 
 
+class _FrameHeads:
+    """Follows the frames of the client's byte stream after its upgrade request and gives
+    the masking key of each (None for an unmasked one), without keeping any payload."""
+
+    def __init__(self) -> None:
+        self._upgraded = False
+        self._pending = bytearray()  # the upgrade request so far, or a header not yet whole
+        self._left = 0  # payload bytes of the current frame still to come
+
+    def feed(self, data: bytes) -> list[bytes | None]:
+        if not self._upgraded:
+            self._pending += data
+            end = self._pending.find(b"\r\n\r\n")
+            if end < 0:
+                return []
+            data = bytes(self._pending[end + 4 :])
+            self._pending.clear()
+            self._upgraded = True
+        keys: list[bytes | None] = []
+        pos = 0
+        while pos < len(data):
+            if self._left:
+                step = min(self._left, len(data) - pos)
+                pos += step
+                self._left -= step
+                continue
+            before = len(self._pending)
+            self._pending += data[pos : pos + 14 - before]  # no header is longer
+            head = _frame_head(self._pending)
+            if head is None:
+                pos = len(data)  # the rest of the header comes with the next bytes
+                continue
+            size, self._left, key = head
+            pos += size - before
+            self._pending.clear()
+            keys.append(key)
+        return keys
+
+
+def _frame_head(data: bytes | bytearray) -> tuple[int, int, bytes | None] | None:
+    """(header size, payload length, masking key) of the header at the start of ``data``, or
+    None while it is not all there."""
+    if len(data) < 2:
+        return None
+    length = data[1] & 0x7F
+    extended = {126: 2, 127: 8}.get(length, 0)
+    masked = bool(data[1] & 0x80)
+    size = 2 + extended + (4 if masked else 0)
+    if len(data) < size:
+        return None
+    if extended:
+        length = int.from_bytes(data[2 : 2 + extended], "big")
+    return size, length, bytes(data[size - 4 : size]) if masked else None
+
+
 class _RecordingConnection(ServerConnection):
     """A server connection that also records what the library keeps to itself: the client's
-    pongs, and how many frames each of its messages came in."""
+    pongs, how many frames each of its messages came in, and the masking key of each frame."""
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
         self.frame_counts: collections.deque[int] = collections.deque()
         self._frames = 0
+        self._heads = _FrameHeads()
+
+    def data_received(self, data: bytes) -> None:
+        keys = self._heads.feed(data)
+        conn = getattr(self, "fake_connection", None)
+        if keys and conn is not None:
+            conn.mask_keys.extend(keys)
+        super().data_received(data)
 
     def process_event(self, event: Any) -> None:
         super().process_event(event)

@@ -363,6 +363,23 @@ async def test_thousand_concurrent_calls_and_half_cancelled(fake_service):
     client.close()
 
 
+async def test_every_frame_carries_a_fresh_masking_key(fake_service):
+    from solvane_fake import Ping
+
+    fake_service.on("GetGraderConfig", lambda req: [Ping(b"p"), {"GraderConfigResponse": GRADER}])
+    client = await get_client(fake_service.address, 1)
+    # Small messages, pongs, and a large message in frames of 1 MiB.
+    await asyncio.gather(*(client.get_grader_config(f"k{i}") for i in range(200)))
+    await client.get_grader_config("k" * (3 << 20))
+    conn = fake_service.connections[0]
+    await wait_for(lambda: len(conn.pongs) == 201)
+    keys = conn.mask_keys
+    assert len(keys) == 1 + 201 * 2 + 3  # the JobRequest, the calls and their pongs, the large one's frames
+    assert None not in keys and b"\0\0\0\0" not in keys
+    assert len(set(keys)) == len(keys)
+    client.close()
+
+
 def test_class_shape():
     cls = brevanto_solvane.SolvaneClient
     assert cls.__module__ == "builtins"

@@ -28,6 +28,7 @@ from solvane_fake import (
     Ping,
     RawFrame,
     Stream,
+    frame,
     progress,
     protocol as p,
     qoi,
@@ -558,6 +559,18 @@ def test_reading_stops_and_resumes_around_pings_and_a_flushed_reply(make_fake_se
         service.wait_until(lambda: len(service.requests()) == 2)
         assert conn.pongs == [b"first", b"second"]
     assert [r.frames for r in service.received] == [1, 1, 3]
+
+
+@pytest.mark.parametrize("chunk", [1, 3, 7, 1 << 20])
+def test_masking_keys_are_followed_across_any_split_of_the_stream(chunk):
+    from solvane_fake.service import _FrameHeads
+
+    frames = [(b"\x01\x02\x03\x04", 5), (b"\xaa\xbb\xcc\xdd", 200), (None, 3), (b"\x00\x00\x00\x09", 70000),
+              (b"pong", 0)]
+    stream = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n" + b"".join(frame(0x2, b"p" * n, mask=k) for k, n in frames)
+    heads = _FrameHeads()
+    keys = [key for at in range(0, len(stream), chunk) for key in heads.feed(stream[at : at + chunk])]
+    assert keys == [k for k, _ in frames]
 
 
 def test_default_service_announces_the_builds_hash(fake_service, raw_connect):

@@ -1,7 +1,8 @@
 // A send that the service keeps blocked (it reads nothing while our large request goes out)
 // holds up nothing else: the reader goes on reading replies, pings, close frames and
 // protocol violations, over TCP and over TLS; a pong owed goes out behind the frames already
-// queued, and the large request arrives whole once the service reads again.
+// queued, and the large request arrives whole once the service reads again. Nor do the
+// pongs hold up our sending: a service that pings without pause gets every request at once.
 #include "codec/binary.hpp"
 #include "connection/tasks.hpp"
 #include "support.hpp"
@@ -44,8 +45,8 @@ const WhileBlocked kCases[] = {
 void PrintTo(const WhileBlocked& c, std::ostream* os) { *os << c.name; }
 void PrintTo(Transport t, std::ostream* os) { *os << (t == Transport::Tcp ? "TCP" : "TLS"); }
 
-class BlockedSendTest : public SessionFixture,
-                        public ::testing::WithParamInterface<std::tuple<Transport, WhileBlocked>> {
+// A session over TCP or TLS.
+class TransportFixture : public SessionFixture {
  protected:
   ProtocolClient start_on(Transport transport, std::function<void(Peer&)> rest) {
     ServiceOptions options;
@@ -66,6 +67,9 @@ class BlockedSendTest : public SessionFixture,
 
   TestPki pki_;
 };
+
+class BlockedSendTest : public TransportFixture,
+                        public ::testing::WithParamInterface<std::tuple<Transport, WhileBlocked>> {};
 
 TEST_P(BlockedSendTest, TheReaderGoesOnWhileTheServiceKeepsOurSendBlocked) {
   const Transport transport = std::get<0>(GetParam());
@@ -130,6 +134,39 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(std::get<0>(info.param) == Transport::Tcp ? "Tcp" : "Tls") + std::get<1>(info.param).name;
     });
+
+class PingFloodTest : public TransportFixture, public ::testing::WithParamInterface<Transport> {};
+
+TEST_P(PingFloodTest, CallsOneAfterAnotherAreNotHeldUpByOurPongs) {
+  constexpr std::size_t kCalls = 10;
+  std::optional<bool> served;
+  auto client = start_on(GetParam(), [&](Peer& peer) {
+    served = peer.answer_while_pinging(kCalls, [](const Received& r) {
+      auto decoded = codec::decode_binary<protocol::ClientMessage>(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(r.bytes.data()), r.bytes.size()));
+      EXPECT_TRUE(decoded.ok());
+      if (!decoded) return reply(0, string_response("undecodable"));
+      const auto& request = std::get<protocol::ClientMessage::Request>(decoded.value().value).value;
+      return reply(request.id, string_response(std::get<protocol::Request::DeallocModel>(request.body.value).value.model_tag));
+    });
+    EXPECT_FALSE(peer.receive_raw());  // reads our last pongs until we close
+  });
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    const std::string tag = "call " + std::to_string(i);
+    const auto started = std::chrono::steady_clock::now();
+    auto call = client.connection().request(dealloc(tag));
+    ASSERT_TRUE(call.ok());
+    EXPECT_EQ(text_of(reply_of(std::move(call).value())), tag);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << tag;
+  }
+  client.close();
+  ASSERT_TRUE(service_->wait_done());
+  EXPECT_EQ(served, std::optional<bool>(true));
+  EXPECT_TRUE(log_->messages(log::Level::Error, kLogTarget).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PingFloodTest, ::testing::Values(Transport::Tcp, Transport::Tls),
+                         [](const auto& info) { return std::string(info.param == Transport::Tcp ? "Tcp" : "Tls"); });
 
 }  // namespace
 }  // namespace solvane::connection::test

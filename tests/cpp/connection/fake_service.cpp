@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <deque>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
@@ -35,9 +36,13 @@ constexpr auto kWaitLimit = std::chrono::seconds(10);
 template <class Ws>
 class PeerImpl final : public Peer {
  public:
-  PeerImpl(Ws& ws, std::function<void()> reset) : ws_(ws), reset_(std::move(reset)) {
+  PeerImpl(Ws& ws, asio::io_context& io, std::function<void()> reset) : ws_(ws), io_(io), reset_(std::move(reset)) {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind != websocket::frame_type::pong) return;
+      if (on_pong_) {
+        on_pong_(std::string_view(payload.data(), payload.size()));
+        return;
+      }
       std::lock_guard lk(m_);
       pongs_.emplace_back(payload);
     });
@@ -86,9 +91,74 @@ class PeerImpl final : public Peer {
     std::lock_guard lk(m_);
     return pongs_;
   }
+  // The library allows one read and one write at a time, so the pings and the answers
+  // take turns at writing: an answer goes out as soon as the ping under way is out. A few
+  // pings stay unanswered at any time, so that the client always has pongs to send, but no
+  // backlog of pings builds up in front of an answer.
+  bool answer_while_pinging(std::size_t count, const Answer& answer) override {
+    constexpr std::uint64_t kPingsAhead = 8;
+    beast::flat_buffer buffer;
+    std::deque<codec::Bytes> answers;
+    codec::Bytes writing;
+    std::size_t read = 0, answered = 0;
+    std::uint64_t pinged = 0, ponged = 0;
+    bool busy = false, failed = false;
+    std::function<void()> write_next = [&] {
+      if (busy || failed || answered == count) return;
+      if (!answers.empty()) {
+        busy = true;
+        writing = std::move(answers.front());
+        answers.pop_front();
+        ws_.binary(true);
+        ws_.async_write(asio::buffer(writing), [&](error_code ec, std::size_t) {
+          busy = false;
+          failed = failed || ec;
+          if (!ec) ++answered;
+          write_next();
+        });
+        return;
+      }
+      if (pinged - ponged >= kPingsAhead) return;  // the next pong goes on
+      busy = true;
+      ws_.async_ping(websocket::ping_data(std::to_string(++pinged)), [&](error_code ec) {
+        busy = false;
+        failed = failed || ec;
+        write_next();
+      });
+    };
+    // The client may answer only the latest of several pings: a pong answers every ping up to it.
+    on_pong_ = [&](std::string_view payload) {
+      std::uint64_t n = 0;
+      for (char c : payload) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      ponged = std::max(ponged, n);
+      write_next();
+    };
+    std::function<void()> read_next = [&] {
+      ws_.async_read(buffer, [&](error_code ec, std::size_t) {
+        if (ec) {
+          failed = true;
+          return;
+        }
+        auto message = answer(Received{ws_.got_text(), beast::buffers_to_string(buffer.data())});
+        buffer.consume(buffer.size());
+        answers.emplace_back();
+        EXPECT_FALSE(codec::encode_binary(message, answers.back()));
+        write_next();
+        if (++read < count) read_next();
+      });
+    };
+    read_next();
+    write_next();
+    io_.restart();
+    io_.run();
+    on_pong_ = nullptr;
+    return answered == count;
+  }
 
  private:
   Ws& ws_;
+  asio::io_context& io_;
+  std::function<void(std::string_view)> on_pong_;  // while answering and pinging
   std::function<void()> reset_;
   std::mutex m_;
   std::vector<std::string> pongs_;
@@ -249,7 +319,7 @@ void FakeService::run_session(Stream& ws, tcp::socket& socket) {
   ws.accept(req, ec);
   if (ec) return;
   {
-    PeerImpl<Stream> peer(ws, [this, &socket] { close_session(socket, true); });
+    PeerImpl<Stream> peer(ws, io_, [this, &socket] { close_session(socket, true); });
     script_(peer);
   }
   socket.shutdown(tcp::socket::shutdown_both, ec);

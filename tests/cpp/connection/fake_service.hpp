@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,6 +82,11 @@ class Peer {
   virtual void reset() = 0;
   // Pongs the service received, in order.
   virtual std::vector<std::string> pongs() = 0;
+  // Reads `count` messages and sends each one's answer, and pings without pause all the
+  // while: while it waits for a message and between its answers. False when the
+  // connection ended first.
+  using Answer = std::function<protocol::ServerMessage(const Received&)>;
+  virtual bool answer_while_pinging(std::size_t count, const Answer& answer) = 0;
 
   // Expects the JobRequest event, then sends the hash as a bare text message, the log
   // lines and the session identifier. Returns the requested number of GPUs.

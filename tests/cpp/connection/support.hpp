@@ -25,6 +25,28 @@ namespace solvane::connection::test {
 
 using namespace std::chrono_literals;
 
+// How many times slower than a plain build this one runs: a sanitizer's instrumentation
+// slows down the large transfers of some tests several times over.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kBuildSlowdown = 8;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr int kBuildSlowdown = 3;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr int kBuildSlowdown = 8;
+#elif __has_feature(address_sanitizer)
+inline constexpr int kBuildSlowdown = 3;
+#else
+inline constexpr int kBuildSlowdown = 1;
+#endif
+#else
+inline constexpr int kBuildSlowdown = 1;
+#endif
+
+// How long a wait gives work to finish (a reply, a log line) before the test gives up on
+// it. It bounds nothing a test proves: those bounds are checked on their own.
+inline constexpr std::chrono::milliseconds kWorkLimit = 10s * kBuildSlowdown;
+
 struct LoggedEvent {
   log::Level level;
   std::string target;
@@ -56,7 +78,7 @@ class LogCapture final : public log::Sink {
         std::count_if(all.begin(), all.end(), [&](const LoggedEvent& e) { return e.message == message; }));
   }
   // Waits until an event with this message has been logged.
-  bool wait_for(std::string_view message, std::chrono::milliseconds limit = 10s) {
+  bool wait_for(std::string_view message, std::chrono::milliseconds limit = kWorkLimit) {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, limit, [&] {
       return std::any_of(events_.begin(), events_.end(), [&](const LoggedEvent& e) { return e.message == message; });
@@ -71,7 +93,7 @@ class LogCapture final : public log::Sink {
 
 // Blocks until the wait completes or the limit passes; the outcome when it completed.
 template <runtime::Pollable W>
-auto wait_for(W& wait, std::chrono::milliseconds limit = 10s) -> std::optional<decltype(wait.take())> {
+auto wait_for(W& wait, std::chrono::milliseconds limit = kWorkLimit) -> std::optional<decltype(wait.take())> {
   struct Signal {
     std::mutex m;
     std::condition_variable cv;

@@ -1,0 +1,22 @@
+#include "connection/mask_keys.hpp"
+
+#include <algorithm>
+
+#include <openssl/rand.h>
+
+namespace solvane::connection {
+
+std::optional<MaskKey> MaskKeys::next() {
+  for (;;) {
+    if (used_ == block_.size()) {
+      if (RAND_bytes(block_.data(), static_cast<int>(block_.size())) != 1) return std::nullopt;
+      used_ = 0;
+    }
+    MaskKey key;
+    std::copy_n(block_.begin() + static_cast<std::ptrdiff_t>(used_), key.size(), key.begin());
+    used_ += key.size();
+    if (key != MaskKey{}) return key;
+  }
+}
+
+}  // namespace solvane::connection

@@ -1,0 +1,28 @@
+// Masking keys for the frames we send. RFC 6455 section 5.3 asks for a fresh key per frame
+// that the application cannot predict, from a strong source of entropy; the keys come from
+// OpenSSL's generator, fetched a block at a time so that a frame rarely pays for the call.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace solvane::connection {
+
+using MaskKey = std::array<std::uint8_t, 4>;
+
+class MaskKeys {
+ public:
+  // The next key, never all zero (that would leave the payload as it is); nothing when the
+  // generator fails.
+  std::optional<MaskKey> next();
+
+ private:
+  static constexpr std::size_t kBlockBytes = 1024;
+
+  std::array<std::uint8_t, kBlockBytes> block_{};
+  std::size_t used_ = kBlockBytes;
+};
+
+}  // namespace solvane::connection
