@@ -20,7 +20,9 @@ Bytes masked_frame(std::uint8_t first, const Bytes& payload, MaskKey key) {
   if (n < 126) {
     out.push_back(static_cast<std::uint8_t>(0x80 | n));
   } else if (n < (1u << 16)) {
-    out.insert(out.end(), {0x80 | 126, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    out.push_back(0x80 | 126);
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+    out.push_back(static_cast<std::uint8_t>(n));
   } else {
     out.push_back(0x80 | 127);
     for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(std::uint64_t(n) >> shift));
