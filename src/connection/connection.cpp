@@ -70,12 +70,15 @@ awaitable<Result<Connection::Opened, SocketError>> Connection::connect(runtime::
       },
       socket);
   runtime::CancellationToken token;
-  // Nobody waits for the supervisor: its handle is dropped at once.
-  (void)runtime.spawn([w = std::move(writer), r = std::move(reader), token,
-                       s = std::move(socket)](runtime::AbortSignal) mutable {
-    return monitor_task(std::move(w), std::move(r), token, std::move(s));
+  // The supervisor's handle is dropped at once; its end is told through `ended`, raised when
+  // its frame goes (finished, or stopped with the runtime).
+  runtime::CancellationToken ended;
+  (void)runtime.spawn([w = std::move(writer), r = std::move(reader), token, s = std::move(socket),
+                       ended](runtime::AbortSignal) mutable {
+    return monitor_task(std::move(w), std::move(r), token, std::move(s), runtime::DropGuard(ended));
   });
-  co_return Opened(Connection(std::move(config.uri), std::move(outbound_tx), token, format), std::move(events_rx));
+  co_return Opened(Connection(std::move(config.uri), std::move(outbound_tx), token, ended, format),
+                   std::move(events_rx));
 }
 
 Result<ReplyReceiver, RequestError> Connection::request(const protocol::Request& request) const {

@@ -82,17 +82,21 @@ class Connection {
   const Uri& uri() const { return uri_; }
   protocol::WireFormat format() const { return format_; }
 
+  // Raised once the supervisor has finished: both tasks stopped and the end logged.
+  const runtime::CancellationToken& ended() const { return ended_; }
+
  private:
   Connection(Uri uri, runtime::Sender<OutboundMessage> outbound, runtime::CancellationToken token,
-             protocol::WireFormat format)
+             runtime::CancellationToken ended, protocol::WireFormat format)
       : uri_(std::move(uri)), outbound_(std::move(outbound)), cancel_token_(token), close_guard_(token),
-        format_(format) {}
+        ended_(std::move(ended)), format_(format) {}
 
   Uri uri_;
   runtime::Sender<OutboundMessage> outbound_;
   runtime::CancellationToken cancel_token_;
   // Cancels the token when the connection is released, which ends it.
   runtime::DropGuard close_guard_;
+  runtime::CancellationToken ended_;
   protocol::WireFormat format_;
 };
 

@@ -43,6 +43,26 @@ awaitable<Result<codec::Uuid, ConnectError>> await_session_id(const runtime::Abo
   }
 }
 
+// The handshake on an open connection: the job request, the service's protocol hash, then
+// the session identifier.
+awaitable<Result<codec::Uuid, ConnectError>> handshake(const Connection& connection,
+                                                       runtime::Receiver<IncomingEvent>& events,
+                                                       const runtime::AbortSignal& abort, const ConnectOptions& options) {
+  if (!connection.send_event(protocol::CSE{protocol::CSE::JobRequest{{options.num_gpus}}}))
+    co_return Err{connection_closed()};
+  const std::string hash = options.protocol_hash ? options.protocol_hash() : schema::protocol_version_hash();
+
+  auto first = co_await next_event(abort, events);
+  if (!first) co_return Err{connection_closed()};
+  if (auto* raw = std::get_if<IncomingEvent::Raw>(&first->value)) {
+    if (raw->text != hash)
+      co_return Err{ConnectError(ConnectError::ProtocolVersionMismatch{hash, std::move(raw->text)})};
+  } else {
+    co_return Err{ConnectError(ConnectError::CriticalError{std::string(kVersionFirstText)})};
+  }
+  co_return co_await await_session_id(abort, events);
+}
+
 Headers upgrade_headers(ConnectOptions& options) {
   Headers headers;
   if (options.default_headers) headers = std::move(*options.default_headers);
@@ -96,27 +116,20 @@ awaitable<Result<ProtocolClient, ConnectError>> ProtocolClient::connect(runtime:
 
   auto opened = co_await Connection::connect(runtime, abort, std::move(config).value());
   if (!opened) co_return Err{ConnectError(std::move(opened).error())};
-  // From here on, returning releases the connection and the event channel; the
-  // connection's close guard then ends its tasks.
-  auto [connection, events] = std::move(opened).value();
-
-  if (!connection.send_event(protocol::CSE{protocol::CSE::JobRequest{{options.num_gpus}}}))
-    co_return Err{connection_closed()};
-  const std::string hash = options.protocol_hash ? options.protocol_hash() : schema::protocol_version_hash();
-
-  auto first = co_await next_event(abort, events);
-  if (!first) co_return Err{connection_closed()};
-  if (auto* raw = std::get_if<IncomingEvent::Raw>(&first->value)) {
-    if (raw->text != hash)
-      co_return Err{ConnectError(ConnectError::ProtocolVersionMismatch{hash, std::move(raw->text)})};
-  } else {
-    co_return Err{ConnectError(ConnectError::CriticalError{std::string(kVersionFirstText)})};
+  std::optional<Connection::Opened> open(std::move(opened).value());
+  auto session_id = co_await handshake(open->first, open->second, abort, options);
+  if (session_id) {
+    log::info(kClientLogTarget, "Resource acquired: session id = " + session_id.value().to_string());
+    co_return ProtocolClient(session_id.value(), std::move(open->first));
   }
-
-  auto session_id = co_await await_session_id(abort, events);
-  if (!session_id) co_return Err{std::move(session_id).error()};
-  log::info(kClientLogTarget, "Resource acquired: session id = " + session_id.value().to_string());
-  co_return ProtocolClient(session_id.value(), std::move(connection));
+  // Releasing the connection ends its tasks. Its supervisor then logs why it ended (often what
+  // the service did wrong); the caller may release the runtime as soon as this returns, which
+  // would stop the supervisor before it could: wait for it.
+  const runtime::CancellationToken ended = open->first.ended();
+  open.reset();
+  auto supervisor_done = ended.wait();
+  co_await runtime::until_aborted(abort, supervisor_done);
+  co_return Err{std::move(session_id).error()};
 }
 
 Call<protocol::Response::FloatArray> ProtocolClient::request(protocol::Forward forward) const {

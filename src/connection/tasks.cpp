@@ -323,7 +323,7 @@ void end_socket(const OpenSocket& socket) {
 }
 
 awaitable<void> monitor_task(TaskHandle writer, TaskHandle reader, runtime::CancellationToken token,
-                             OpenSocket socket) {
+                             OpenSocket socket, [[maybe_unused]] runtime::DropGuard ended) {
   auto wrote = writer.wait();
   auto read = reader.wait();
   auto cancelled = token.wait();

@@ -52,8 +52,9 @@ boost::asio::awaitable<TaskOutcome> read_task(std::shared_ptr<Ws> ws, std::share
 // from a random start each time); then aborts both tasks, ends `socket` (which a task that
 // ended by itself no longer does) and logs why: the error of each task that had ended with
 // one by then, whichever branch won, and "Closing connection" when the token's branch won.
+// `ended` goes with the supervisor's frame, once all that is done.
 boost::asio::awaitable<void> monitor_task(TaskHandle writer, TaskHandle reader, runtime::CancellationToken token,
-                                          OpenSocket socket);
+                                          OpenSocket socket, runtime::DropGuard ended);
 
 // Ends every operation on the socket, on its strand: the layer under the websocket closes
 // it, after our close frame if that is still on its way.

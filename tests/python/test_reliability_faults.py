@@ -43,12 +43,21 @@ ERROR_LINE = re.compile(r" ERROR korvu::client: (.*)$")
 COLOUR = re.compile(r"\x1b\[[0-9;]*m")
 
 
-async def error_lines(capfd) -> list[str]:
+async def error_lines(capfd, expected: bool = False) -> list[str]:
     """The connection's ERROR lines so far. The supervisor logs right after it has stopped
-    both tasks, which is what fails the calls: a moment later every line is out."""
-    await asyncio.sleep(0.1)
-    out = COLOUR.sub("", capfd.readouterr().out)
-    return [m.group(1) for line in out.splitlines() if (m := ERROR_LINE.search(line))]
+    both tasks, which is what fails the calls; on a busy machine it may run a good while after
+    the calls failed, so a line that is `expected` is waited for (at most 5 s), and then a
+    moment more for any other."""
+    out = ""
+    deadline = time.monotonic() + 5.0
+    while True:
+        await asyncio.sleep(0.1)
+        out += COLOUR.sub("", capfd.readouterr().out)
+        lines = [m.group(1) for line in out.splitlines() if (m := ERROR_LINE.search(line))]
+        if not expected or time.monotonic() > deadline:
+            return lines
+        if lines:
+            expected = False  # one more round for a second line
 
 
 def assert_error_line(lines: list[str], line: str | None) -> None:
@@ -57,6 +66,10 @@ def assert_error_line(lines: list[str], line: str | None) -> None:
         assert lines == []
     else:
         assert len(lines) == 1 and lines[0].startswith(line), lines
+
+
+async def expect_error_line(capfd, line: str | None) -> None:
+    assert_error_line(await error_lines(capfd, expected=line is not None), line)
 
 
 READ_ERROR = "read task ended with error `"
@@ -90,7 +103,7 @@ async def test_service_vanishing_ends_every_waiting_call(waiting, capfd, how):
     assert texts(await pending.outcomes()) == ENDED
     with pytest.raises(SolvaneError):
         await pending.model.tokenize("after")
-    assert_error_line(await error_lines(capfd), line)
+    await expect_error_line(capfd, line)
 
 
 async def test_service_process_killed_ends_every_waiting_call():
@@ -180,7 +193,7 @@ async def test_bad_frames_end_the_connection_at_once_or_are_passed_over(waiting,
     assert texts(await pending.outcomes(within=0.5)) == ENDED
     with pytest.raises(SolvaneError, match="^WebSocketDisconnectionError: channel closed$"):
         await pending.model.tokenize("after")
-    assert_error_line(await error_lines(capfd), line)
+    await expect_error_line(capfd, line)
 
 
 @pytest.mark.parametrize(**{**FRAME_CASES, "argvalues": [c[1:] for c in BAD_FRAMES if c[2] == "ends"],
@@ -193,7 +206,7 @@ async def test_bad_frames_during_the_handshake_fail_get_client_at_once(make_fake
     # The clock runs while the service writes its frame: an oversized one is well over 128 MiB
     # to move through loopback first, which takes a loaded machine a good part of a second.
     assert time.monotonic() - started < (2.0 if line is TOO_BIG else 0.5)
-    assert_error_line(await error_lines(capfd), line)
+    await expect_error_line(capfd, line)
 
 
 FILLER = b"X-Filler: " + b"v" * 50 + b"\r\n"
@@ -566,7 +579,7 @@ async def test_the_reader_goes_on_while_a_send_is_blocked(fake_service, capfd, m
     assert time.monotonic() - started < within + 0.5
     if ended:
         assert texts([first.exception(), large.exception()]) == {"SolvaneError: WebSocketReceiveError: channel closed"}
-        assert_error_line(await error_lines(capfd), line)
+        await expect_error_line(capfd, line)
     else:
         assert turns_json(first.result())[-1] == {"role": "assistant", "content": [{"Text": text}]}
         service.send(Hear())  # the service reads again: the large request arrives whole

@@ -68,8 +68,12 @@ class SupervisorTest : public ConnectionTest, public ::testing::WithParamInterfa
     runtime::CancellationToken token;
     if (c.closed) token.cancel();
     OpenSocket socket = std::make_shared<PlainStream>(asio::make_strand(*runtime_->handle().executor()));
-    auto supervisor = runtime_->spawn([=](runtime::AbortSignal) { return monitor_task(writer, reader, token, socket); });
+    runtime::CancellationToken ended;
+    auto supervisor = runtime_->spawn([=](runtime::AbortSignal) {
+      return monitor_task(writer, reader, token, socket, runtime::DropGuard(ended));
+    });
     ASSERT_TRUE(wait_task(supervisor).ok());
+    EXPECT_TRUE(ended.is_cancelled());  // told once all is done
   }
 };
 
