@@ -39,21 +39,32 @@ constexpr std::chrono::milliseconds kRuntimeGrace{1000};
 constexpr std::chrono::milliseconds kIoWorkerLimit{10000};
 
 // Closes the fence and waits, without the interpreter lock, until the threads inside have left.
-// Then stops every session runtime still running (sessions held by threads the interpreter is
-// about to freeze are never released): their threads must not outlive the interpreter into the
-// process's exit handlers, which tear down what they use. Runs on the thread that finalises,
-// before finalisation: taking the lock back is safe. Runs no Python code.
+// Then, holding the lock again, stops every session runtime still running (sessions held by
+// threads the interpreter is about to freeze are never released): their threads must not
+// outlive the interpreter into the process's exit handlers, which tear down what they use.
+// Runs on the thread that finalises, before finalisation: taking the lock back is safe. Runs
+// no Python code.
+bool fence_empty(Fence& f) {
+  std::lock_guard lock(f.mutex);
+  return f.inside == 0;
+}
+
 void close_fence() {
   Fence& f = fence();
   {
     std::lock_guard lock(f.mutex);
     f.closed = true;
   }
-  GilRelease no_gil;
-  {
+  // The lock is given up only when a thread is inside (waiting for it, usually): meanwhile the
+  // process's daemon threads may run too, and see their new sessions refused.
+  if (!fence_empty(f)) {
+    GilRelease no_gil;
     std::unique_lock lock(f.mutex);
     f.emptied.wait(lock, [&] { return f.inside == 0; });
   }
+  // With the lock held again: no runtime thread takes it any more (the fence turns them
+  // away), and daemon threads cannot run meanwhile, so none of them sees its calls fail as
+  // the runtimes stop; finalisation freezes them next, without their running again.
   runtime::stop_all_for_exit(kRuntimeGrace, kIoWorkerLimit);
 }
 

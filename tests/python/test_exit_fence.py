@@ -114,7 +114,7 @@ def test_first_import_inside_an_exit_function(service, by_hand, close):
 # word: the process ends with status 0 and writes nothing (warnings and errors would show).
 DAEMON_CALLS = """
 import asyncio, sys, threading, time
-from brevanto_solvane import get_client
+from brevanto_solvane import SolvaneError, get_client
 
 ADDRESS, PAUSE = sys.argv[1], float(sys.argv[2])
 
@@ -133,7 +133,12 @@ async def unanswered():
 
 async def sessions():
     while True:
-        await session()
+        try:
+            await session()
+        except SolvaneError as e:
+            # Once the exit has begun new sessions are refused, which a thread may still see.
+            assert str(e) == "cannot open a session: the process is exiting", e
+            return
 
 async def spawn():
     client, _ = await session()
