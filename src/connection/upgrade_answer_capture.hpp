@@ -38,6 +38,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "connection/errors.hpp"
 
@@ -67,6 +68,12 @@ class UpgradeAnswerCapture {
   std::size_t held_back() const { return stage_ == Stage::Head && status_ == 0 ? head_.size() : 0; }
   // Every later byte is the library's, as read.
   bool passive() const { return stage_ == Stage::Passive; }
+  // The end of the stream (or its failure) that came while bytes were still to be passed on:
+  // the library gets it with its next read once those bytes are out, since the stream below
+  // is never read again after its end (a socket that has reported its end may never report
+  // anything again).
+  void keep_end(boost::system::error_code ec) { kept_end_ = ec; }
+  std::optional<boost::system::error_code> kept_end() const { return kept_end_; }
 
   // Nothing more of the answer is wanted: a refusal is complete, cut, or ended.
   bool finished() const { return stage_ == Stage::Finished; }
@@ -112,6 +119,7 @@ class UpgradeAnswerCapture {
   std::string chunk_line_;
   std::optional<Clock::time_point> deadline_;
   std::string for_library_;
+  std::optional<boost::system::error_code> kept_end_;
 };
 
 // One read of the upgrade's answer for the library, from `next` through `capture`. The
@@ -120,7 +128,8 @@ class UpgradeAnswerCapture {
 // finished a refusal, the read ends with the end of the stream; while a refusal's body is
 // coming, reads end at the capture's deadline (the lowest layer closes the socket then). A
 // read that fails once a refusal has begun also ends the answer: the library sees the end
-// of the stream, the capture has the refusal.
+// of the stream, the capture has the refusal. An end that comes with bytes held back (a
+// status line cut short) reaches the library after them, from the capture.
 template <class Next, class Buffers, class Handler>
 void read_upgrade_answer(Next& next, std::shared_ptr<UpgradeAnswerCapture> capture, const Buffers& buffers,
                          Handler handler) {
@@ -137,6 +146,7 @@ void read_upgrade_answer(Next& next, std::shared_ptr<UpgradeAnswerCapture> captu
     capture->passed(n);
     return complete_now({}, n);
   }
+  if (auto end = capture->kept_end()) return complete_now(*end, 0);
   if (capture->passive()) return next.async_read_some(buffers, std::move(handler));
   if (auto deadline = capture->take_deadline()) boost::beast::get_lowest_layer(next).expires_at(*deadline);
   // Bytes are read into the first buffer with room; those held back go to the library
@@ -155,7 +165,8 @@ void read_upgrade_answer(Next& next, std::shared_ptr<UpgradeAnswerCapture> captu
         if (ec) capture->end();
         if (capture->finished() || (ec && capture->refused())) return std::move(handler)(asio::error::eof, 0);
         if (!capture->for_library().empty()) {
-          // A failure comes again with the library's next read.
+          // The end goes to the library once it has these bytes: with its next read.
+          if (ec) capture->keep_end(ec);
           const std::size_t n = asio::buffer_copy(buffers, asio::buffer(capture->for_library()));
           capture->passed(n);
           return std::move(handler)(error_code{}, n);

@@ -228,7 +228,8 @@ class FakeService:
       raw_answer     bytes written as the whole answer to the upgrade, after
                      which the connection is held open until the client closes
                      it (a refusal without a length, an oversized one, ...); or a
-                     list of byte pieces and Delay(seconds) steps between them
+                     list of byte pieces and Delay(seconds) steps between them,
+                     where a Drop() ends the connection at that point
       interim        raw interim answers ("HTTP/1.1 100 Continue\r\n\r\n", ...)
                      written ahead of the answer to the upgrade
       subprotocol    "choose" (the client's offer), None (choose none), or a
@@ -570,6 +571,15 @@ class FakeService:
             for piece in self.raw_answer:
                 if isinstance(piece, Delay):
                     await asyncio.sleep(piece.seconds)
+                elif isinstance(piece, Drop):
+                    # What was written goes out first, then the end of the stream (a reset
+                    # throws it away).
+                    if piece.reset:
+                        sock = ws.transport.get_extra_info("socket")
+                        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        ws.transport.abort()
+                    else:
+                        ws.transport.close()
                 elif not ws.transport.is_closing():
                     ws.transport.write(piece)
             await asyncio.Future()  # then held open

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <type_traits>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +16,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "codec/binary.hpp"
 #include "codec/json_writer.hpp"
@@ -302,8 +304,13 @@ void FakeService::run_session(Stream& ws, tcp::socket& socket) {
   }
   if (options_.answer == UpgradeAnswer::Raw) {
     asio::write(ws.next_layer(), asio::buffer(options_.raw_answer), ec);
-    char sink[512];
-    while (!ec) (void)ws.next_layer().read_some(asio::buffer(sink), ec);
+    if (options_.raw_end == RawEnd::HoldOpen) {
+      char sink[512];
+      while (!ec) (void)ws.next_layer().read_some(asio::buffer(sink), ec);
+    } else if constexpr (!std::is_same_v<std::decay_t<decltype(ws.next_layer())>, tcp::socket>) {
+      // Sent without waiting for the client's own close_notify.
+      if (options_.raw_end == RawEnd::CloseNotify) (void)SSL_shutdown(ws.next_layer().native_handle());
+    }
     return;
   }
   const auto answer = options_.answer;

@@ -35,14 +35,20 @@ struct SeenUpgrade {
 };
 
 // Accept chooses the offered sub-protocol; WrongSubprotocol another one. Raw writes
-// `raw_answer` as it is and keeps the connection open until the client closes it.
+// `raw_answer` as it is and then ends the connection as `raw_end` says.
 enum class UpgradeAnswer { Accept, NoSubprotocol, WrongSubprotocol, Refuse, Raw };
+
+// After a raw answer: keep the connection open until the client closes it; close it (over
+// TLS without a close_notify, as a service that dies does); or, over TLS, send a close_notify
+// first.
+enum class RawEnd { HoldOpen, Close, CloseNotify };
 
 struct ServiceOptions {
   UpgradeAnswer answer = UpgradeAnswer::Accept;
   unsigned refuse_status = 401;
   std::optional<std::string> refuse_body;
   std::string raw_answer;
+  RawEnd raw_end = RawEnd::HoldOpen;
   // Named in the Sec-WebSocket-Extensions header of an accepting answer, when not empty.
   std::string extensions;
   // Serve TLS with this context.

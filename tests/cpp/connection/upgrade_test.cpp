@@ -163,6 +163,56 @@ TEST_F(ConnectionTest, RefusalsHeldOpenEndWithinTheWaitAndKeepTheirStatus) {
   }
 }
 
+// Services that end the connection before their answer's header block is whole, inside the
+// status line included: the connect fails at once, over TCP and over TLS with or without a
+// close_notify. Each row runs a few times: whether the last bytes and the end come in one
+// read or two decides which way the end reaches the library.
+TEST_F(ConnectionTest, AnswersCutBeforeTheirHeaderBlockIsWholeFailAtOnce) {
+  TestPki pki;
+  ScopedEnv file("SSL_CERT_FILE", pki.ca_file());
+  ScopedEnv dir("SSL_CERT_DIR", "");
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool refusal;  // the status line is whole: the capture keeps what came of a refusal
+  } cases[] = {
+      {"nothing", "", false},
+      {"one byte", "H", false},
+      {"inside the status code", "HTTP/1.1 40", false},
+      {"101 status line without its line end", "HTTP/1.1 101 Switching Protocols", false},
+      {"401 status line ending in CR", "HTTP/1.1 401 X\r", false},
+      {"status line and half a header", "HTTP/1.1 401 X\r\nContent-Le", true},
+  };
+  struct Ending {
+    const char* name;
+    bool tls;
+    RawEnd end;
+  } endings[] = {{"TCP", false, RawEnd::Close}, {"TLS with close_notify", true, RawEnd::CloseNotify},
+                 {"TLS without close_notify", true, RawEnd::Close}};
+  for (const auto& ending : endings) {
+    for (const auto& c : cases) {
+      for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(std::string(c.name) + " over " + ending.name + ", round " + std::to_string(round));
+        ServiceOptions options;
+        options.answer = UpgradeAnswer::Raw;
+        options.raw_answer = c.answer;
+        options.raw_end = ending.end;
+        if (ending.tls) options.tls = pki.server_context("localhost");
+        FakeService service([](Peer&) {}, options);
+        const auto started = std::chrono::steady_clock::now();
+        auto opened = open(config_for(service.address("localhost") + "/x"));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s * kBuildSlowdown);
+        ASSERT_FALSE(opened.ok());
+        EXPECT_TRUE(opened.error().display().starts_with("WebSocketError: ")) << opened.error().display();
+        const WsError* ws = ws_error_of(opened.error());
+        ASSERT_NE(ws, nullptr);
+        EXPECT_EQ(ws->refusal.has_value(), c.refusal);
+        if (c.refusal) EXPECT_EQ(ws->refusal->cut, "headers cut: the answer ended inside its header block");
+      }
+    }
+  }
+}
+
 // RFC 6455 section 4.1: an extension the request did not offer fails the connection; the
 // request offers only what the caller's headers offer.
 TEST_F(ConnectionTest, AnsweredExtensionsMustHaveBeenOffered) {
