@@ -251,24 +251,28 @@ PySendResult send_slot(PyObject* self, PyObject*, PyObject** result) {
 PyResult<PyRef> send(PyObject* self, PyObject*) { return step(self); }
 
 PyResult<PyRef> throw_(PyObject* self, PyObject* exc) {
+  // Something that is no exception is refused before anything changes, as a coroutine does.
+  const bool instance = PyExceptionInstance_Check(exc);
+  if (!instance && !PyExceptionClass_Check(exc))
+    return Err{PyErr::type_error("exceptions must derive from BaseException")};
   auto me = SOLV_TRY(PyClass<AwaitableClass>::borrow_mut(self));
   if (!me->op) return Err{reuse_error()};
   // Never refused: whoever throws means to end the call (a driver of its own, or a wrapper
   // passing an exception in while the wait is out), and the exception must reach it.
   me->finish_waking();
-  if (PyExceptionInstance_Check(exc)) {
+  if (instance) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-  } else if (PyExceptionClass_Check(exc)) {
-    PyErr_SetNone(exc);
   } else {
-    return Err{PyErr::type_error("exceptions must derive from BaseException")};
+    PyErr_SetNone(exc);
   }
   return Err{PyErr::fetch()};
 }
 
+// Ends the call as a throw does, without an exception: a task waiting on it steps again at
+// once and finds the awaitable finished, instead of waiting for a wake-up that never comes.
 PyResult<PyRef> close(PyObject* self) {
   auto me = SOLV_TRY(PyClass<AwaitableClass>::borrow_mut(self));
-  me->finish();
+  me->finish_waking();
   return PyRef::borrow(Py_None);
 }
 

@@ -80,9 +80,9 @@ struct AwaitableValue {
   void clear();
   // Releases the operation and everything it holds; the awaitable is then finished.
   void finish();
-  // The same, for a release while a future may be out (a throw): that future is completed on
-  // its loop, as a wake-up does, so that a task waiting on it steps again and finds the
-  // awaitable finished instead of waiting forever.
+  // The same, for a release while a future may be out (a throw, a close): that future is
+  // completed on its loop, as a wake-up does, so that a task waiting on it steps again and
+  // finds the awaitable finished instead of waiting forever.
   void finish_waking();
 };
 

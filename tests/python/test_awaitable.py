@@ -407,14 +407,35 @@ async def test_throw_while_a_wait_is_out_ends_the_call(by, done):
         aw.send(None)
 
 
-async def test_throw_while_a_task_waits_wakes_that_task():
+def close_of(aw):
+    assert aw.close() is None
+
+
+def throw_no_exception(aw):
+    with pytest.raises(TypeError, match="^exceptions must derive from BaseException$"):
+        aw.throw(42)
+
+
+@pytest.mark.parametrize("end, ends", [(throw_in, True), (close_of, True), (throw_no_exception, False)],
+                         ids=["throw", "close", "throw(42)"])
+async def test_ending_a_call_while_a_task_waits_wakes_that_task(end, ends):
+    # throw and close end the call and wake the task waiting on it, which steps again at once
+    # and finds the awaitable finished; a throw of something that is no exception changes
+    # nothing: the task waits on and gets the call's result.
     gate = hooks.Gate()
     aw = gate.wait()
     waiting = asyncio.ensure_future(_await(aw))
     await asyncio.sleep(0.01)
-    throw_in(aw)
-    with pytest.raises(RuntimeError, match=REUSE):
-        await asyncio.wait_for(waiting, 10)
+    end(aw)
+    if ends:
+        with pytest.raises(RuntimeError, match=REUSE):
+            await asyncio.wait_for(waiting, 10)
+    else:
+        for _ in range(5):
+            await asyncio.sleep(0)
+        assert not waiting.done()
+        gate.open(5)
+        assert await asyncio.wait_for(waiting, 10) == 5
     gate.hold().close()
 
 
