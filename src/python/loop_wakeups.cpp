@@ -1,6 +1,8 @@
 #include "python/loop_wakeups.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,12 +24,20 @@ constexpr std::string_view kLogTarget = "solvane::awaitable";
 // few, since each is a turn of the loop.
 constexpr unsigned kQuietLooks = 4;
 
+// How long an ask may take to run before the watch looks into it, at first and at most. An
+// interrupt that lost an ask costs the calls on that loop this long; a loop that is stopped
+// or busy with an ask queued costs a look at its queue as often.
+constexpr std::chrono::milliseconds kAskPatience{100};
+constexpr std::chrono::milliseconds kMaxAskPatience{2000};
+
 struct Names {
   PyObject* call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
   PyObject* call_soon = PyUnicode_InternFromString("call_soon");
   PyObject* is_closed = PyUnicode_InternFromString("is_closed");
+  PyObject* is_running = PyUnicode_InternFromString("is_running");
   PyObject* done = PyUnicode_InternFromString("done");
   PyObject* set_result = PyUnicode_InternFromString("set_result");
+  PyObject* ready = PyUnicode_InternFromString("_ready");
 };
 
 const Names& names() {
@@ -59,6 +69,67 @@ PyUnit complete_future(PyObject* future) {
   if (is_done) return {};
   SOLV_TRY(new_ref(PyObject_CallMethodOneArg(future, names().set_result, Py_None)));
   return {};
+}
+
+// A Ctrl-C's KeyboardInterrupt or a SystemExit: what asyncio lets out of a loop's callbacks.
+bool is_interrupt(PyErr& error) {
+  PyRef exc = error.value();
+  return PyErr_GivenExceptionMatches(exc.get(), PyExc_KeyboardInterrupt) ||
+         PyErr_GivenExceptionMatches(exc.get(), PyExc_SystemExit);
+}
+
+// An interrupt that came out of an ask made where nothing can raise it (a wake-up delivered
+// on the main thread, from a destructor, say) goes on in the main thread at its next step, as
+// the signal's own would have (interpreter lock held). A second one before then is dropped.
+PyObject* g_interrupt = nullptr;
+
+int raise_interrupt(void*) {
+  PyObject* exc = std::exchange(g_interrupt, nullptr);
+  if (exc == nullptr) return 0;
+  PyErr::from_instance(PyRef::steal(exc)).restore();
+  return -1;
+}
+
+void hand_back(PyErr interrupt) {
+  if (g_interrupt != nullptr) return;
+  g_interrupt = interrupt.value().release();
+  if (Py_AddPendingCall(raise_interrupt, nullptr) != 0) Py_CLEAR(g_interrupt);
+}
+
+PyResult<bool> loop_is_closed(PyObject* loop) {
+  PyRef closed = SOLV_TRY(new_ref(PyObject_CallMethodNoArgs(loop, names().is_closed)));
+  const int truth = PyObject_IsTrue(closed.get());
+  if (truth < 0) return Err{PyErr::fetch()};
+  return truth == 1;
+}
+
+PyResult<bool> loop_is_running(PyObject* loop) {
+  PyRef running = SOLV_TRY(new_ref(PyObject_CallMethodNoArgs(loop, names().is_running)));
+  const int truth = PyObject_IsTrue(running.get());
+  if (truth < 0) return Err{PyErr::fetch()};
+  return truth == 1;
+}
+
+enum class Queued { Yes, No, Unknown };
+
+// Whether `handle` still waits in the ready queue of an asyncio loop, found by identity (no
+// comparison runs Python code, so the queue cannot change during the scan). Unknown for a loop
+// without such a queue.
+Queued queued_in(PyObject* loop, PyObject* handle) {
+  PyRef ready = PyRef::steal(PyObject_GetAttr(loop, names().ready));
+  PyRef it = ready ? PyRef::steal(PyObject_GetIter(ready.get())) : PyRef();
+  if (!it) {
+    PyErr_Clear();
+    return Queued::Unknown;
+  }
+  while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+    if (item.get() == handle) return Queued::Yes;
+  }
+  if (PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    return Queued::Unknown;
+  }
+  return Queued::No;
 }
 
 // The interpreter lock, held by a runtime thread that asks loops to complete batches again and
@@ -140,16 +211,18 @@ class ScheduleGuard {
 // The loop calls this with a capsule holding a weak pointer to its LoopWakeups.
 constexpr const char* kCapsuleName = "brevanto_solvane.loop_wakeups";
 
-PyResult<PyRef> complete_posted_entry(PyObject* capsule) {
+PyResult<PyRef> complete_posted_entry(PyObject* capsule, PyObject* ask) {
   auto* weak = static_cast<std::weak_ptr<LoopWakeups>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
   if (weak == nullptr) return Err{PyErr::fetch()};
+  const unsigned long long number = PyLong_AsUnsignedLongLong(ask);
+  if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) return Err{PyErr::fetch()};
   // In a forked child, a batch that the parent had asked the loop for may still wait in the
   // queue of the loop the child inherited: it is the parent's, and stays untouched.
-  if (auto wakeups = weak->lock(); wakeups && !wakeups->inherited()) wakeups->complete_posted();
+  if (auto wakeups = weak->lock(); wakeups && !wakeups->inherited()) SOLV_PY_CHECK(wakeups->complete_posted(number));
   return PyRef::borrow(Py_None);
 }
 
-PyMethodDef g_complete_posted_def = {"_complete_futures", noargs_entry<complete_posted_entry>, METH_NOARGS, nullptr};
+PyMethodDef g_complete_posted_def = {"_complete_futures", onearg_entry<complete_posted_entry>, METH_O, nullptr};
 
 void delete_capsule(PyObject* capsule) {
   delete static_cast<std::weak_ptr<LoopWakeups>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
@@ -185,9 +258,12 @@ PyResult<std::shared_ptr<LoopWakeups>> LoopWakeups::of(PyObject* loop) {
   for (const auto& w : loops)
     if (w->is_for(loop)) return w;
   // A loop seen for the first time: forget the ones that have gone or closed meanwhile.
-  std::erase_if(loops, [](const std::shared_ptr<LoopWakeups>& w) { return w->is_gone(); });
+  for (auto it = loops.begin(); it != loops.end();) {
+    it = SOLV_TRY((*it)->is_gone()) ? loops.erase(it) : it + 1;
+  }
 
   std::shared_ptr<LoopWakeups> made(new LoopWakeups());
+  made->patience_ = kAskPatience;
   if (PyObject* weak = PyWeakref_NewRef(loop, nullptr)) {
     made->loop_ref_ = PyRef::steal(weak);
     made->weak_ = true;
@@ -213,11 +289,13 @@ LoopWakeups::~LoopWakeups() {
   if (!pass) {
     (void)loop_ref_.release();
     (void)complete_fn_.release();
+    (void)ask_handle_.release();
     return;
   }
   GilHold gil;
   loop_ref_.reset();
   complete_fn_.reset();
+  ask_handle_.reset();
 }
 
 PyRef LoopWakeups::loop() const {
@@ -234,25 +312,29 @@ PyRef LoopWakeups::loop() const {
 
 bool LoopWakeups::is_for(PyObject* loop) const { return this->loop().get() == loop; }
 
-bool LoopWakeups::is_gone() const {
+PyResult<bool> LoopWakeups::is_gone() const {
   PyRef loop = this->loop();
   if (!loop) return true;
-  PyRef closed = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), names().is_closed));
-  if (!closed) {
-    PyErr_Clear();
-    return false;
-  }
-  return PyObject_IsTrue(closed.get()) == 1;
+  auto closed = loop_is_closed(loop.get());
+  if (closed.ok()) return closed.value();
+  PyErr failure = std::move(closed).error();
+  if (is_interrupt(failure)) return Err{std::move(failure)};
+  return false;  // cannot tell: kept
 }
 
 void LoopWakeups::post(std::shared_ptr<WakeRecord> record) noexcept {
   if (inherited()) return;  // the parent's loop's call, which this process never completes
+  bool to_watch = false;
+  bool to_ask = false;
   {
     std::lock_guard lk(m_);
     posted_.push_back(std::move(record));
-    if (scheduled_) return;  // joins the completion already on its way
-    scheduled_ = true;
+    to_watch = !std::exchange(watched_, true);
+    to_ask = !std::exchange(scheduled_, true);  // else it joins the completion on its way
+    if (to_ask) asked_at_ = Clock::now();  // the watch's patience runs from here
   }
+  if (to_watch) runtime::watch(weak_from_this());
+  if (!to_ask) return;
   if (runtime::on_io_worker()) {
     runtime::post_to_own_blocking(
         runtime::Waker([guard = ScheduleGuard(shared_from_this())]() mutable { guard.run(); }));
@@ -271,26 +353,58 @@ void LoopWakeups::schedule() noexcept {
     return;
   }
   ScheduleLock gil;
-  std::optional<PyErr> failure;
-  bool loop_gone = true;
   try {
     PyRef loop = this->loop();
-    if (loop) {
-      PyRef scheduled = PyRef::steal(
-          PyObject_CallMethodObjArgs(loop.get(), names().call_soon_threadsafe, complete_fn_.get(), nullptr));
-      if (scheduled) return;
-      failure = PyErr::fetch();
-      PyRef closed = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), names().is_closed));
-      loop_gone = closed && PyObject_IsTrue(closed.get()) == 1;
-      PyErr_Clear();
+    if (!loop) {
+      take_posted();  // nothing will complete these futures now; let go here, lock held
+      return;
     }
+    auto asked = ask(loop.get(), true);
+    if (!asked.ok()) ask_failed(loop.get(), std::move(asked).error());
   } catch (...) {
     PyErr_Clear();
-    loop_gone = false;
+    take_posted();
+    report_wake_failure(std::nullopt);
+  }
+}
+
+PyUnit LoopWakeups::ask(PyObject* loop, bool from_another_thread) {
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lk(m_);
+    number = ++asks_;
+    ask_ = number;
+    asked_at_ = Clock::now();
+  }
+  PyRef argument = SOLV_TRY(new_ref(PyLong_FromUnsignedLongLong(number)));
+  PyObject* method = from_another_thread ? names().call_soon_threadsafe : names().call_soon;
+  PyRef handle =
+      SOLV_TRY(new_ref(PyObject_CallMethodObjArgs(loop, method, complete_fn_.get(), argument.get(), nullptr)));
+  PyRef replaced;  // let go after the lock
+  std::lock_guard lk(m_);
+  // Unless it has run already, or a later ask has replaced it.
+  if (ask_ == number) {
+    replaced = std::exchange(ask_handle_, std::move(handle));
+  }
+  return {};
+}
+
+void LoopWakeups::ask_failed(PyObject* loop, PyErr failure) {
+  if (is_interrupt(failure)) {
+    hand_back(std::move(failure));
+    return;
+  }
+  auto closed = loop_is_closed(loop);
+  if (!closed.ok()) {
+    PyErr error = std::move(closed).error();
+    if (is_interrupt(error)) {
+      hand_back(std::move(error));
+      return;  // the watch looks again
+    }
   }
   // Nothing will complete these futures now; their records are let go here, lock held.
   take_posted();
-  if (!loop_gone) report_wake_failure(std::move(failure));
+  if (!closed.ok() || !closed.value()) report_wake_failure(std::move(failure));
 }
 
 std::vector<std::shared_ptr<WakeRecord>> LoopWakeups::take_posted() {
@@ -299,6 +413,7 @@ std::vector<std::shared_ptr<WakeRecord>> LoopWakeups::take_posted() {
   taken.swap(posted_);
   scheduled_ = false;
   quiet_looks_ = 0;
+  ask_ = 0;
   return taken;
 }
 
@@ -310,42 +425,146 @@ void LoopWakeups::abandon_posted() noexcept {
   (void)take_posted();
 }
 
-void LoopWakeups::complete_posted() {
+PyUnit LoopWakeups::complete_posted(std::uint64_t ask) {
   std::vector<std::shared_ptr<WakeRecord>> batch;
+  PyRef ran;  // the handle of this ask, let go after the lock
+  bool latest = false;
   {
     std::lock_guard lk(m_);
+    latest = ask == ask_;
+    if (latest) {
+      ask_ = 0;
+      ran = std::move(ask_handle_);
+      asked_at_ = Clock::now();
+      patience_ = kAskPatience;
+    }
     batch.swap(posted_);
     // Nothing came for a few looks: the burst is over, and the next wake-up asks the loop
     // again.
-    if (batch.empty() && ++quiet_looks_ > kQuietLooks) {
+    if (latest && batch.empty() && ++quiet_looks_ > kQuietLooks) {
       scheduled_ = false;
       quiet_looks_ = 0;
-      return;
+      return {};
     }
     if (!batch.empty()) quiet_looks_ = 0;
   }
-  for (const auto& record : batch) {
-    PyObject* future = record->future.get();
-    if (future == nullptr) continue;  // the awaitable has moved on (closed, cancelled)
-    if (auto done = complete_future(future); !done) {
-      report_wake_failure(std::move(done).error());
-    } else {
-      record->completed = true;
+  PyRef loop = this->loop();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    WakeRecord& record = *batch[i];
+    if (!record.future) continue;  // the awaitable has moved on (closed, cancelled)
+    auto done = complete_future(record.future.get());
+    if (done.ok()) {
+      record.completed = true;
+      continue;
     }
+    PyErr failure = std::move(done).error();
+    if (!is_interrupt(failure)) {
+      report_wake_failure(std::move(failure));
+      continue;
+    }
+    // It leaves as it leaves asyncio's own callbacks; the rest waits for the next turn.
+    repost(batch, i, loop.get());
+    return Err{std::move(failure)};
   }
-  look_again();
+  // An earlier ask that runs late (the watch asked again) completes what it finds; only the
+  // latest goes on looking.
+  if (latest && loop) return look_again(loop.get());
+  return {};
 }
 
-void LoopWakeups::look_again() {
+void LoopWakeups::repost(std::vector<std::shared_ptr<WakeRecord>>& batch, std::size_t first, PyObject* loop) {
+  bool ask_now = false;
+  {
+    std::lock_guard lk(m_);
+    posted_.insert(posted_.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(first)),
+                   std::make_move_iterator(batch.end()));
+    ask_now = ask_ == 0 || !scheduled_;
+    scheduled_ = true;
+  }
+  // Another interrupt on the way is dropped: the first one is already leaving, and the watch
+  // asks again if this ask was lost.
+  if (ask_now && loop != nullptr) (void)look_again(loop);
+}
+
+PyUnit LoopWakeups::look_again(PyObject* loop) {
   // While replies keep coming (a burst of calls), more arrive while the loop runs the tasks
   // just woken: looking again at the loop's next turn, from its own thread, lets them join
   // without a thread-safe call (and a hand-over of the interpreter lock) each.
-  if (PyRef loop = this->loop()) {
-    PyRef again = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), names().call_soon, complete_fn_.get(), nullptr));
-    if (again) return;
+  auto asked = ask(loop, false);
+  if (asked.ok()) return {};
+  PyErr failure = std::move(asked).error();
+  // An interrupt goes out of the loop's callback; the watch asks again.
+  if (is_interrupt(failure)) return Err{std::move(failure)};
+  schedule();  // the loop refused (closing): the usual way, which lets go of what waits if it fails too
+  return {};
+}
+
+bool LoopWakeups::look(Clock::time_point now) noexcept {
+  {
+    std::lock_guard lk(m_);
+    if (!scheduled_) {
+      watched_ = false;
+      return false;
+    }
+    if (now - asked_at_ < patience_) return true;
+  }
+  WakePass pass;
+  if (!pass) {
+    // The interpreter is going away: nothing is asked any more.
+    std::lock_guard lk(m_);
+    watched_ = false;
+    return false;
+  }
+  ScheduleLock gil;
+  bool keep = true;
+  try {
+    keep = look_into_ask(now);
+  } catch (...) {
     PyErr_Clear();
   }
-  schedule();  // the loop refused (closing): the usual way, which lets go of what waits if it fails too
+  if (keep) return true;
+  std::lock_guard lk(m_);
+  watched_ = false;
+  return false;
+}
+
+bool LoopWakeups::look_into_ask(Clock::time_point now) {
+  PyRef loop = this->loop();
+  if (!loop) {
+    take_posted();
+    return false;
+  }
+  std::uint64_t number = 0;
+  PyRef handle;
+  {
+    std::lock_guard lk(m_);
+    if (!scheduled_) return false;
+    if (now - asked_at_ < patience_) return true;  // it ran meanwhile
+    number = ask_;
+    handle = ask_handle_;
+  }
+  const Queued queued = handle ? queued_in(loop.get(), handle.get()) : Queued::No;
+  if (queued != Queued::No) {
+    // A stopped loop runs what it has queued when it runs again: nothing to watch meanwhile (a
+    // later wake-up has the watch look again). The watch would otherwise never rest while a
+    // loop is left stopped with a completion queued.
+    auto running = loop_is_running(loop.get());
+    if (!running.ok()) return true;
+    if (!running.value()) return false;
+    std::lock_guard lk(m_);
+    patience_ = std::min<Clock::duration>(2 * patience_, kMaxAskPatience);
+    if (queued == Queued::Yes) {
+      // On its way still: the loop is busy. Looked at again later.
+      if (ask_ == number) asked_at_ = now;
+      return true;
+    }
+  }
+  // Taken from the loop's queue and never run (an interrupt lost it), or a running loop whose
+  // queue cannot be seen: asked again. An earlier ask that runs after all completes nothing
+  // twice.
+  auto asked = ask(loop.get(), true);
+  if (!asked.ok()) ask_failed(loop.get(), std::move(asked).error());
+  return true;
 }
 
 }  // namespace solvane::py

@@ -115,3 +115,104 @@ async def test_a_throw_into_a_call_waiting_for_its_reply_ends_it(inference_sessi
     held.open()
     assert await asyncio.wait_for(model.tokenize("abc"), 10) == [3, 7]
     assert unraisable == []
+
+
+def raise_keyboard_interrupt(*args):
+    raise KeyboardInterrupt
+
+
+class InterruptingLoop(asyncio.SelectorEventLoop):
+    """A loop that raises KeyboardInterrupt where a Ctrl-C's signal handler can make it come
+    out: in place of the module's completion, once the loop has taken it from its queue (the
+    next one asked for from another thread, or at the next turn); or inside the call_soon of
+    a task's wake-up that completing a future makes, once that wake-up is queued."""
+
+    def __init__(self):
+        super().__init__()
+        self.lose_asked = 0      # asks through call_soon_threadsafe
+        self.lose_next_turn = 0  # asks through call_soon
+        self.in_wakeup = 0
+
+    def call_soon_threadsafe(self, callback, *args, **kwargs):
+        if self.lose_asked and getattr(callback, "__name__", "") == "_complete_futures":
+            self.lose_asked -= 1
+            callback = raise_keyboard_interrupt
+        return super().call_soon_threadsafe(callback, *args, **kwargs)
+
+    def call_soon(self, callback, *args, **kwargs):
+        name = getattr(callback, "__name__", "")
+        if self.lose_next_turn and name == "_complete_futures":
+            self.lose_next_turn -= 1
+            callback = raise_keyboard_interrupt
+        handle = super().call_soon(callback, *args, **kwargs)
+        if self.in_wakeup and "wakeup" in name:
+            self.in_wakeup -= 1
+            raise KeyboardInterrupt
+        return handle
+
+    def settle(self):
+        """Runs the loop until no completion of the module's waits in its queue."""
+        while any(getattr(h._callback, "__name__", "") == "_complete_futures" for h in self._ready):
+            self.run_until_complete(asyncio.sleep(0))
+
+
+async def value_of(awaitable):
+    return await awaitable
+
+
+def waiting_on(loop, gate, count):
+    """`count` tasks of `loop`, each waiting on `gate`."""
+    tasks = [loop.create_task(value_of(gate.wait())) for _ in range(count)]
+    while gate.waiters() < count:
+        loop.run_until_complete(asyncio.sleep(0))
+    return tasks
+
+
+@pytest.mark.parametrize("where", ["lose_asked", "lose_next_turn", "in_wakeup"])
+def test_an_interrupt_in_the_completion_path_stops_no_later_call(where, unraisable, capfd):
+    # The interrupt reaches run_until_complete, as it does from asyncio's own callbacks; the
+    # calls woken in that batch and every later call on the loop still complete.
+    loop = InterruptingLoop()
+    try:
+        first = hooks.Gate()
+        tasks = waiting_on(loop, first, 3)
+        if where == "lose_next_turn":
+            # The batch runs, then the look at the next turn is lost.
+            loop.lose_next_turn = 1
+        else:
+            setattr(loop, where, 1)
+        first.open(7)  # one batch of three, asked for from this thread
+        with pytest.raises(KeyboardInterrupt):
+            loop.run_until_complete(asyncio.gather(*tasks))
+        for value in (8, 9):  # two more calls, woken from another thread
+            later = hooks.Gate()
+            [task] = waiting_on(loop, later, 1)
+            later.open(value, delay=0.01)
+            assert loop.run_until_complete(asyncio.wait_for(task, 10)) == value
+        assert loop.run_until_complete(asyncio.wait_for(asyncio.gather(*tasks), 10)) == [7, 7, 7]
+    finally:
+        loop.close()
+    assert unraisable == []
+    assert "ERROR" not in capfd.readouterr().err
+
+
+def test_session_calls_go_on_after_an_interrupt_lost_their_completion(fake_service, unraisable, capfd):
+    fake_service.on("Tokenize", tokens_of)
+    loop = InterruptingLoop()
+    try:
+        client = loop.run_until_complete(open_session(fake_service))
+        model = loop.run_until_complete(spawn_inference(client))
+        loop.settle()
+        loop.lose_asked = 1
+        first = loop.create_task(model.tokenize("abc"))
+        with pytest.raises(KeyboardInterrupt):
+            loop.run_until_complete(first)
+        for text in ("de", "f"):
+            assert loop.run_until_complete(asyncio.wait_for(model.tokenize(text), 10)) == [len(text), 7]
+        assert loop.run_until_complete(asyncio.wait_for(first, 10)) == [3, 7]
+        loop.run_until_complete(model.dealloc())
+        client.close()
+    finally:
+        loop.close()
+    assert unraisable == []
+    assert "ERROR" not in capfd.readouterr().err
