@@ -4,10 +4,13 @@ interpreter going away while calls wait. Whatever happens, every waiting call en
 second and nothing hangs or crashes."""
 
 import asyncio
+import fcntl
 import re
 import socket
+import struct
 import subprocess
 import sys
+import termios
 import textwrap
 import time
 
@@ -567,6 +570,23 @@ BLOCKED_SEND = [
 ]
 
 
+def unread_bytes(conn) -> int:
+    """What the service's socket holds that the service has not read."""
+    sock = conn.ws.transport.get_extra_info("socket")
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+
+
+async def until_the_send_is_blocked(conn):
+    """Until the bytes a deaf service leaves unread stop growing for a while (10 looks in a row):
+    its window is closed, and the client's large send waits on it."""
+    last, steady = -1, 0
+    while steady < 10:
+        await asyncio.sleep(0.02)
+        now = unread_bytes(conn)
+        steady = steady + 1 if now == last and now > 0 else 0
+        last = now
+
+
 @pytest.mark.parametrize("mib, act, completion, within, line, pongs", [c[1:] for c in BLOCKED_SEND],
                          ids=[c[0] for c in BLOCKED_SEND])
 async def test_the_reader_goes_on_while_a_send_is_blocked(fake_service, capfd, mib, act, completion, within,
@@ -583,7 +603,7 @@ async def test_the_reader_goes_on_while_a_send_is_blocked(fake_service, capfd, m
     large = asyncio.ensure_future(model.tokenize("x" * (mib * MiB)))
     conn = service.connections[0]
     await service.wait_until_async(lambda: conn.deaf)
-    await asyncio.sleep(0.2)  # by now the large request has filled the TCP buffers: its send is blocked
+    await until_the_send_is_blocked(conn)
     assert not large.done()
     go.open()
     started = time.monotonic()
@@ -599,7 +619,10 @@ async def test_the_reader_goes_on_while_a_send_is_blocked(fake_service, capfd, m
         assert turns_json(first.result())[-1] == {"role": "assistant", "content": [{"Text": text}]}
         service.send(Hear())  # the service reads again: the large request arrives whole
         assert await asyncio.wait_for(large, 20) == [mib * MiB]
-        await service.wait_until_async(lambda: conn.pongs == pongs)
+        try:
+            await service.wait_until_async(lambda: conn.pongs == pongs)
+        except TimeoutError:
+            raise AssertionError(f"pongs {conn.pongs[:5]}... ({len(conn.pongs)}), expected {pongs}") from None
         # It came in frames of 1 MiB; every other message is one frame, as it always was.
         assert [(r.frames, -(-len(r.data) // MiB)) for r in service.received if len(r.data) > MiB] == [(mib + 1,) * 2]
         assert {r.frames for r in service.received if len(r.data) <= MiB} == {1}
