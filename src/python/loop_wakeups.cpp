@@ -30,6 +30,12 @@ constexpr unsigned kQuietLooks = 4;
 constexpr std::chrono::milliseconds kAskPatience{100};
 constexpr std::chrono::milliseconds kMaxAskPatience{2000};
 
+// An ask tells the loop's call which ask it is by its number modulo this: a small int, which
+// the interpreter keeps made (a burst makes an ask at every turn of the loop). An earlier ask
+// taken for the latest (some multiple of this many asks apart) only looks again once more
+// than it needed to.
+constexpr std::uint64_t kAskTags = 256;
+
 struct Names {
   PyObject* call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
   PyObject* call_soon = PyUnicode_InternFromString("call_soon");
@@ -214,11 +220,11 @@ constexpr const char* kCapsuleName = "brevanto_solvane.loop_wakeups";
 PyResult<PyRef> complete_posted_entry(PyObject* capsule, PyObject* ask) {
   auto* weak = static_cast<std::weak_ptr<LoopWakeups>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
   if (weak == nullptr) return Err{PyErr::fetch()};
-  const unsigned long long number = PyLong_AsUnsignedLongLong(ask);
-  if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) return Err{PyErr::fetch()};
+  const long tag = PyLong_AsLong(ask);
+  if (tag == -1 && PyErr_Occurred() != nullptr) return Err{PyErr::fetch()};
   // In a forked child, a batch that the parent had asked the loop for may still wait in the
   // queue of the loop the child inherited: it is the parent's, and stays untouched.
-  if (auto wakeups = weak->lock(); wakeups && !wakeups->inherited()) SOLV_PY_CHECK(wakeups->complete_posted(number));
+  if (auto wakeups = weak->lock(); wakeups && !wakeups->inherited()) SOLV_PY_CHECK(wakeups->complete_posted(tag));
   return PyRef::borrow(Py_None);
 }
 
@@ -376,7 +382,7 @@ PyUnit LoopWakeups::ask(PyObject* loop, bool from_another_thread) {
     ask_ = number;
     asked_at_ = Clock::now();
   }
-  PyRef argument = SOLV_TRY(new_ref(PyLong_FromUnsignedLongLong(number)));
+  PyRef argument = SOLV_TRY(new_ref(PyLong_FromLong(static_cast<long>(number % kAskTags))));
   PyObject* method = from_another_thread ? names().call_soon_threadsafe : names().call_soon;
   PyRef handle =
       SOLV_TRY(new_ref(PyObject_CallMethodObjArgs(loop, method, complete_fn_.get(), argument.get(), nullptr)));
@@ -425,13 +431,13 @@ void LoopWakeups::abandon_posted() noexcept {
   (void)take_posted();
 }
 
-PyUnit LoopWakeups::complete_posted(std::uint64_t ask) {
+PyUnit LoopWakeups::complete_posted(long tag) {
   std::vector<std::shared_ptr<WakeRecord>> batch;
   PyRef ran;  // the handle of this ask, let go after the lock
   bool latest = false;
   {
     std::lock_guard lk(m_);
-    latest = ask == ask_;
+    latest = ask_ != 0 && static_cast<std::uint64_t>(tag) == ask_ % kAskTags;
     if (latest) {
       ask_ = 0;
       ran = std::move(ask_handle_);

@@ -67,10 +67,10 @@ class LoopWakeups : public runtime::Watched, public std::enable_shared_from_this
   // Asks the loop (interpreter lock taken here) to run complete_posted soon.
   void schedule() noexcept;
 
-  // On the loop's thread (interpreter lock held), run by ask number `ask`: completes the
+  // On the loop's thread (interpreter lock held), run by the ask tagged `tag`: completes the
   // futures of every record posted so far, and looks again at the loop's next turn while
   // records keep coming (the latest ask only). Fails with an interrupt raised on the way.
-  PyUnit complete_posted(std::uint64_t ask);
+  PyUnit complete_posted(long tag);
 
   // The watch's look (no lock held): an ask that has not run for a while is looked into.
   bool look(Clock::time_point now) noexcept override;

@@ -124,19 +124,25 @@ def raise_keyboard_interrupt(*args):
 class InterruptingLoop(asyncio.SelectorEventLoop):
     """A loop that raises KeyboardInterrupt where a Ctrl-C's signal handler can make it come
     out: in place of the module's completion, once the loop has taken it from its queue (the
-    next one asked for from another thread, or at the next turn); or inside the call_soon of
-    a task's wake-up that completing a future makes, once that wake-up is queued."""
+    next one asked for from another thread, or at the next turn); inside the thread-safe call
+    that asks for it, before anything is queued; or inside the call_soon of a task's wake-up
+    that completing a future makes, once that wake-up is queued."""
 
     def __init__(self):
         super().__init__()
         self.lose_asked = 0      # asks through call_soon_threadsafe
         self.lose_next_turn = 0  # asks through call_soon
+        self.in_ask = 0
         self.in_wakeup = 0
 
     def call_soon_threadsafe(self, callback, *args, **kwargs):
-        if self.lose_asked and getattr(callback, "__name__", "") == "_complete_futures":
-            self.lose_asked -= 1
-            callback = raise_keyboard_interrupt
+        if getattr(callback, "__name__", "") == "_complete_futures":
+            if self.in_ask:
+                self.in_ask -= 1
+                raise KeyboardInterrupt
+            if self.lose_asked:
+                self.lose_asked -= 1
+                callback = raise_keyboard_interrupt
         return super().call_soon_threadsafe(callback, *args, **kwargs)
 
     def call_soon(self, callback, *args, **kwargs):
@@ -168,21 +174,19 @@ def waiting_on(loop, gate, count):
     return tasks
 
 
-@pytest.mark.parametrize("where", ["lose_asked", "lose_next_turn", "in_wakeup"])
+@pytest.mark.parametrize("where", ["lose_asked", "lose_next_turn", "in_ask", "in_wakeup"])
 def test_an_interrupt_in_the_completion_path_stops_no_later_call(where, unraisable, capfd):
-    # The interrupt reaches run_until_complete, as it does from asyncio's own callbacks; the
-    # calls woken in that batch and every later call on the loop still complete.
+    # The interrupt reaches this thread (out of run_until_complete, as from asyncio's own
+    # callbacks; from the ask made by open() as soon as that returns); the calls woken in that
+    # batch and every later call on the loop still complete. With lose_next_turn, the batch
+    # runs and the look at the next turn is lost.
     loop = InterruptingLoop()
     try:
         first = hooks.Gate()
         tasks = waiting_on(loop, first, 3)
-        if where == "lose_next_turn":
-            # The batch runs, then the look at the next turn is lost.
-            loop.lose_next_turn = 1
-        else:
-            setattr(loop, where, 1)
-        first.open(7)  # one batch of three, asked for from this thread
+        setattr(loop, where, 1)
         with pytest.raises(KeyboardInterrupt):
+            first.open(7)  # one batch of three, asked for from this thread
             loop.run_until_complete(asyncio.gather(*tasks))
         for value in (8, 9):  # two more calls, woken from another thread
             later = hooks.Gate()
