@@ -91,13 +91,6 @@ PyResult<std::string> naming(const AwaitableValue& a, const char* what) {
   return "awaitable '" + std::string(qualname, static_cast<std::size_t>(size)) + "' " + what;
 }
 
-PyResult<bool> call_predicate(PyObject* obj, PyObject* method) {
-  PyRef answer = SOLV_TRY(new_ref(PyObject_CallMethodNoArgs(obj, method)));
-  const int truth = PyObject_IsTrue(answer.get());
-  if (truth < 0) return Err{PyErr::fetch()};
-  return truth == 1;
-}
-
 bool same_driver(const AwaitableDriver& a, const AwaitableDriver& b) {
   return a.loop.get() == b.loop.get() && a.task.get() == b.task.get();
 }

@@ -69,10 +69,7 @@ void report_wake_failure(std::optional<PyErr> failure) {
 
 // Completes a future unless the loop got there first (cancellation).
 PyUnit complete_future(PyObject* future) {
-  PyRef done = SOLV_TRY(new_ref(PyObject_CallMethodNoArgs(future, names().done)));
-  const int is_done = PyObject_IsTrue(done.get());
-  if (is_done < 0) return Err{PyErr::fetch()};
-  if (is_done) return {};
+  if (SOLV_TRY(call_predicate(future, names().done))) return {};
   SOLV_TRY(new_ref(PyObject_CallMethodOneArg(future, names().set_result, Py_None)));
   return {};
 }
@@ -100,20 +97,6 @@ void hand_back(PyErr interrupt) {
   if (g_interrupt != nullptr) return;
   g_interrupt = interrupt.value().release();
   if (Py_AddPendingCall(raise_interrupt, nullptr) != 0) Py_CLEAR(g_interrupt);
-}
-
-PyResult<bool> loop_is_closed(PyObject* loop) {
-  PyRef closed = SOLV_TRY(new_ref(PyObject_CallMethodNoArgs(loop, names().is_closed)));
-  const int truth = PyObject_IsTrue(closed.get());
-  if (truth < 0) return Err{PyErr::fetch()};
-  return truth == 1;
-}
-
-PyResult<bool> loop_is_running(PyObject* loop) {
-  PyRef running = SOLV_TRY(new_ref(PyObject_CallMethodNoArgs(loop, names().is_running)));
-  const int truth = PyObject_IsTrue(running.get());
-  if (truth < 0) return Err{PyErr::fetch()};
-  return truth == 1;
 }
 
 enum class Queued { Yes, No, Unknown };
@@ -321,7 +304,7 @@ bool LoopWakeups::is_for(PyObject* loop) const { return this->loop().get() == lo
 PyResult<bool> LoopWakeups::is_gone() const {
   PyRef loop = this->loop();
   if (!loop) return true;
-  auto closed = loop_is_closed(loop.get());
+  auto closed = call_predicate(loop.get(), names().is_closed);
   if (closed.ok()) return closed.value();
   PyErr failure = std::move(closed).error();
   if (is_interrupt(failure)) return Err{std::move(failure)};
@@ -400,7 +383,7 @@ void LoopWakeups::ask_failed(PyObject* loop, PyErr failure) {
     hand_back(std::move(failure));
     return;
   }
-  auto closed = loop_is_closed(loop);
+  auto closed = call_predicate(loop, names().is_closed);
   if (!closed.ok()) {
     PyErr error = std::move(closed).error();
     if (is_interrupt(error)) {
@@ -554,7 +537,7 @@ bool LoopWakeups::look_into_ask(Clock::time_point now) {
     // A stopped loop runs what it has queued when it runs again: nothing to watch meanwhile (a
     // later wake-up has the watch look again). The watch would otherwise never rest while a
     // loop is left stopped with a completion queued.
-    auto running = loop_is_running(loop.get());
+    auto running = call_predicate(loop.get(), names().is_running);
     if (!running.ok()) return true;
     if (!running.value()) return false;
     std::lock_guard lk(m_);

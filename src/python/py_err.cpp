@@ -174,4 +174,11 @@ PyUnit status(int result) {
   return {};
 }
 
+PyResult<bool> call_predicate(PyObject* obj, PyObject* method) {
+  PyRef answer = SOLV_TRY(new_ref(PyObject_CallMethodNoArgs(obj, method)));
+  const int truth = PyObject_IsTrue(answer.get());
+  if (truth < 0) return Err{PyErr::fetch()};
+  return truth == 1;
+}
+
 }  // namespace solvane::py

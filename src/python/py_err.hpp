@@ -97,6 +97,8 @@ PyRef std_exception_class() {
 PyResult<PyRef> new_ref(PyObject* result);
 // The same for calls returning -1 on failure.
 PyUnit status(int result);
+// The truth of `obj.<method>()` (an interned name), or what that call or the truth test raised.
+PyResult<bool> call_predicate(PyObject* obj, PyObject* method);
 
 }  // namespace solvane::py
 
