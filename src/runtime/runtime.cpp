@@ -55,10 +55,11 @@ class RunningThread {
   bool io_worker_ = false;
 };
 
-// Each thread owns a share of the core, so that a runtime released on one of its own
-// threads can detach them and the last one out frees the core. The thread counts as left
-// only once its share is gone (freeing the core may run what the tasks left behind): `counted`
-// goes after the body.
+// Each thread owns a share of the core, so that a runtime released while some of its threads
+// cannot be joined (the releasing thread is one of them, or they are inside a blocking call)
+// can detach them, and the last one out frees the core. The thread counts as left only once its
+// share is gone (freeing the core may run what the tasks left behind): `counted` goes after the
+// body.
 void run_thread([[maybe_unused]] RunningThread counted, std::shared_ptr<Core> core, asio::io_context& context) {
   {
     std::shared_ptr<Core> held = std::move(core);
@@ -122,6 +123,25 @@ void Core::shut_down() {
   blocking.stop();
 }
 
+bool Core::enter_call() {
+  std::lock_guard lk(m_);
+  if (shutting_down_) return false;
+  in_call_.insert(std::this_thread::get_id());
+  return true;
+}
+
+void Core::leave_call() {
+  std::lock_guard lk(m_);
+  in_call_.erase(std::this_thread::get_id());
+}
+
+bool Core::detach_if_in_call(std::thread& thread) {
+  std::lock_guard lk(m_);
+  if (!in_call_.contains(thread.get_id())) return false;
+  thread.detach();
+  return true;
+}
+
 }  // namespace detail
 
 Result<std::shared_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions options) {
@@ -153,7 +173,7 @@ Runtime::~Runtime() {
     if (!t.joinable()) continue;
     if (own_thread)
       t.detach();
-    else
+    else if (!core_->detach_if_in_call(t))
       t.join();
   }
   core_.reset();
@@ -183,8 +203,8 @@ void stop_all_for_exit(std::chrono::milliseconds grace, std::chrono::millisecond
   // can take well over the grace (a handshake's hashing or TLS work), and a worker still inside
   // the crypto library when the exit handlers tear it down crashes the process: the I/O
   // workers get a wait of their own. A thread of the blocking pool may be stuck in a system
-  // call (name resolution) for long: it gets the grace and is then left behind; it touches
-  // nothing that the exit tears down.
+  // call (name resolution) for long, also one that a release left behind: it gets the grace
+  // and is then left behind; it touches nothing that the exit tears down.
   const auto started = std::chrono::steady_clock::now();
   std::unique_lock lk(r.mutex);
   r.left.wait_for(lk, io_limit, [&] { return r.running_io == 0; });
