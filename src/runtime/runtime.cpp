@@ -55,6 +55,13 @@ class RunningThread {
   bool io_worker_ = false;
 };
 
+// A thread's share of the core, let go as the thread leaves. Once the process's exit has begun,
+// its exit handlers may be tearing down what freeing the core would touch (TLS streams and the
+// crypto library under them): the share is kept for good instead, and with it the core.
+void let_go(std::shared_ptr<Core> share) {
+  if (stopped_for_exit()) abandon(std::move(share));
+}
+
 // Each thread owns a share of the core, so that a runtime released while some of its threads
 // cannot be joined (the releasing thread is one of them, or they are inside a blocking call)
 // can detach them, and the last one out frees the core. The thread counts as left only once its
@@ -72,6 +79,7 @@ void run_thread([[maybe_unused]] RunningThread counted, std::shared_ptr<Core> co
     context.run();
     tl_worker_blocking = nullptr;
     tl_core = nullptr;
+    let_go(std::move(held));
   }
 }
 
@@ -197,14 +205,16 @@ void stop_all_for_exit(std::chrono::milliseconds grace, std::chrono::millisecond
     r.cores.clear();
   }
   for (const auto& core : live) core->shut_down();
-  // Our shares go before the wait: the last thread out of a released runtime frees its core.
+  // Our shares go before the wait; a thread that leaves from now on keeps its own for good
+  // (see let_go), so no core is destroyed while the exit handlers run.
   live.clear();
   // A stopped I/O worker only finishes the handler it is running, but on a busy machine that
   // can take well over the grace (a handshake's hashing or TLS work), and a worker still inside
   // the crypto library when the exit handlers tear it down crashes the process: the I/O
   // workers get a wait of their own. A thread of the blocking pool may be stuck in a system
   // call (name resolution) for long, also one that a release left behind: it gets the grace
-  // and is then left behind; it touches nothing that the exit tears down.
+  // and is then left behind; when its call ends it only completes its task into a stopped
+  // context, touching nothing that the exit tears down.
   const auto started = std::chrono::steady_clock::now();
   std::unique_lock lk(r.mutex);
   r.left.wait_for(lk, io_limit, [&] { return r.running_io == 0; });

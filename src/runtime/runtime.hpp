@@ -21,7 +21,9 @@
 // interpreter freezes on its way out) would go on running while the process's exit handlers
 // tear down what its threads use (the crypto library, static objects): stop_all_for_exit stops
 // every runtime first, waits a while for their threads, and leaves those still inside a
-// blocking call behind, however they got there.
+// blocking call behind, however they got there. A thread that leaves after that keeps its share
+// of the core for good instead of letting it go: destroying the core (TLS streams and the
+// crypto library under them) could run into the exit handlers' teardown.
 //
 // Forked children (see fork.hpp). A runtime belongs to the process that started it: in a child
 // it is never stopped, joined or given work (spawns are refused there, wakers dropped), and its

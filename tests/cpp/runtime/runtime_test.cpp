@@ -346,10 +346,11 @@ TEST(Runtime, WorkQueuedOnAStoppingRuntimeIsDroppedUncalled) {
 }
 
 // The process's exit stops every runtime, those still held included (a task waiting on them),
-// sees their threads leave well within the grace, and refuses new runtimes and tasks. Exits 0
-// when all of that holds.
+// sees their threads leave well within the grace, refuses new runtimes and tasks, and keeps what
+// the threads shared. Exits 0 when all of that holds.
 [[noreturn]] void stop_all_and_check() {
   auto held = make_runtime();
+  const RuntimeHandle handle = held->handle();
   auto [tx, rx] = unbounded_queue<int>();
   auto h = held->spawn([rx = std::move(rx)](AbortSignal abort) mutable { return summer(abort, std::move(rx)); });
   const auto start = std::chrono::steady_clock::now();
@@ -358,7 +359,10 @@ TEST(Runtime, WorkQueuedOnAStoppingRuntimeIsDroppedUncalled) {
   const bool refused = !Runtime::create().ok();
   const bool no_work = !join(held->spawn([](AbortSignal) -> awaitable<int> { co_return 1; })).ok();
   held.reset();  // releasing it later still works: its threads have left, the join is immediate
-  std::exit(threads_left && refused && no_work ? 0 : 1);
+  // What the threads shared is kept, not freed: the process's exit handlers may be tearing
+  // down what freeing it would touch.
+  const bool kept = handle.executor().has_value();
+  std::exit(threads_left && refused && no_work && kept ? 0 : 1);
 }
 
 // In a child process: the refusal is for the whole process.
