@@ -15,7 +15,9 @@ void SessionRuntime::release() {
   if (runtime::on_runtime_thread() || PyGILState_Check() == 0) return;
   // The join waits for threads that may be waiting for the lock: give it up meanwhile, unless
   // the interpreter is on its way out. Then taking the lock back would end this thread inside
-  // a destructor (an abort), so the threads are left to finish on their own instead.
+  // a destructor (an abort), so the threads are left to finish on their own instead. Neither
+  // way waits for a thread inside a blocking call: a slow name resolution holds up neither the
+  // caller nor the exit's fence.
   if (run_without_gil([&] { rt.reset(); })) return;
   rt->stop_detached();
 }

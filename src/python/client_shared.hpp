@@ -1,7 +1,8 @@
 // ClientShared: the session record behind a SolvaneClient, shared (by reference counting,
 // from any thread) by the client object, its model builders, spawn awaitables and model
 // handles. It lives until the last of them lets go; then the connection ends and the
-// session's runtime stops its threads.
+// session's runtime stops its threads (one still inside a name resolution is left to finish it
+// on its own, see runtime/runtime.hpp).
 //
 // A session belongs to the process that opened it. A child made by fork() inherits the record
 // but not the runtime's threads (see runtime/fork.hpp): there, every use of it fails at once
@@ -19,10 +20,11 @@
 
 namespace solvane::py {
 
-// The session's runtime. Stopping it joins its threads, and one of them may be waiting for the
-// interpreter lock to deliver a wake-up: a thread holding the lock gives it up for the join.
-// During the interpreter's exit, or on one of the runtime's own threads, it stops the runtime
-// without joining (see release()).
+// The session's runtime. Stopping it joins its threads, but for one inside a blocking call (a
+// name resolution), which is left behind: giving up get_client while the host name resolves
+// returns at once. A joined thread may be waiting for the interpreter lock to deliver a
+// wake-up: a thread holding the lock gives it up for the join. During the interpreter's exit,
+// or on one of the runtime's own threads, it stops the runtime without joining (see release()).
 class SessionRuntime {
  public:
   explicit SessionRuntime(std::shared_ptr<runtime::Runtime> rt) : rt_(std::move(rt)) {}

@@ -55,10 +55,18 @@ class RunningThread {
   bool io_worker_ = false;
 };
 
-// Each thread owns a share of the core, so that a runtime released on one of its own
-// threads can detach them and the last one out frees the core. The thread counts as left
-// only once its share is gone (freeing the core may run what the tasks left behind): `counted`
-// goes after the body.
+// A thread's share of the core, let go as the thread leaves. Once the process's exit has begun,
+// its exit handlers may be tearing down what freeing the core would touch (TLS streams and the
+// crypto library under them): the share is kept for good instead, and with it the core.
+void let_go(std::shared_ptr<Core> share) {
+  if (stopped_for_exit()) abandon(std::move(share));
+}
+
+// Each thread owns a share of the core, so that a runtime released while some of its threads
+// cannot be joined (the releasing thread is one of them, or they are inside a blocking call)
+// can detach them, and the last one out frees the core. The thread counts as left only once its
+// share is gone (freeing the core may run what the tasks left behind): `counted` goes after the
+// body.
 void run_thread([[maybe_unused]] RunningThread counted, std::shared_ptr<Core> core, asio::io_context& context) {
   {
     std::shared_ptr<Core> held = std::move(core);
@@ -71,6 +79,7 @@ void run_thread([[maybe_unused]] RunningThread counted, std::shared_ptr<Core> co
     context.run();
     tl_worker_blocking = nullptr;
     tl_core = nullptr;
+    let_go(std::move(held));
   }
 }
 
@@ -122,6 +131,25 @@ void Core::shut_down() {
   blocking.stop();
 }
 
+bool Core::enter_call() {
+  std::lock_guard lk(m_);
+  if (shutting_down_) return false;
+  in_call_.insert(std::this_thread::get_id());
+  return true;
+}
+
+void Core::leave_call() {
+  std::lock_guard lk(m_);
+  in_call_.erase(std::this_thread::get_id());
+}
+
+bool Core::detach_if_in_call(std::thread& thread) {
+  std::lock_guard lk(m_);
+  if (!in_call_.contains(thread.get_id())) return false;
+  thread.detach();
+  return true;
+}
+
 }  // namespace detail
 
 Result<std::shared_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions options) {
@@ -153,7 +181,7 @@ Runtime::~Runtime() {
     if (!t.joinable()) continue;
     if (own_thread)
       t.detach();
-    else
+    else if (!core_->detach_if_in_call(t))
       t.join();
   }
   core_.reset();
@@ -177,14 +205,16 @@ void stop_all_for_exit(std::chrono::milliseconds grace, std::chrono::millisecond
     r.cores.clear();
   }
   for (const auto& core : live) core->shut_down();
-  // Our shares go before the wait: the last thread out of a released runtime frees its core.
+  // Our shares go before the wait; a thread that leaves from now on keeps its own for good
+  // (see let_go), so no core is destroyed while the exit handlers run.
   live.clear();
   // A stopped I/O worker only finishes the handler it is running, but on a busy machine that
   // can take well over the grace (a handshake's hashing or TLS work), and a worker still inside
   // the crypto library when the exit handlers tear it down crashes the process: the I/O
   // workers get a wait of their own. A thread of the blocking pool may be stuck in a system
-  // call (name resolution) for long: it gets the grace and is then left behind; it touches
-  // nothing that the exit tears down.
+  // call (name resolution) for long, also one that a release left behind: it gets the grace
+  // and is then left behind; when its call ends it only completes its task into a stopped
+  // context, touching nothing that the exit tears down.
   const auto started = std::chrono::steady_clock::now();
   std::unique_lock lk(r.mutex);
   r.left.wait_for(lk, io_limit, [&] { return r.running_io == 0; });

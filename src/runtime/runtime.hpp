@@ -1,19 +1,29 @@
 // The session runtime: an io_context run by a few worker threads for tasks and socket
 // work, and a second one run by a few threads for blocking calls (name resolution).
 //
-// Shutdown. Releasing the Runtime aborts its live tasks, stops both contexts and then
-//  - on any other thread: joins every thread, then destroys what the tasks left behind;
+// Shutdown. Releasing the Runtime aborts its live tasks, stops both contexts (no blocking call
+// starts after that) and then
+//  - on any other thread: joins the I/O workers and the blocking-work threads that are not
+//    inside a blocking call (they leave once the handler under way ends), and detaches a
+//    thread that is: a name resolution takes as long as the resolver likes, and whoever gives
+//    up a connection must get control back at once. That thread finishes its call in the
+//    background, for a task nobody waits for any more;
 //  - on one of its own threads (a task or waker held the last reference): cannot join
-//    itself, so it detaches the threads instead; each thread owns a share of the
-//    runtime's core, and the last one to exit destroys it. stop_detached does the same
-//    from any thread.
+//    itself, so it detaches every thread instead. stop_detached does the same from any
+//    thread.
+// Each thread owns a share of the runtime's core, so the last one to leave destroys it, with
+// what the tasks left behind; a thread left inside a blocking call can still complete its task
+// into a live (stopped) context.
 // A thread that releases the runtime must not hold anything that a waker of this runtime
 // may wait for (for example the Python interpreter lock): the join waits for the workers.
 //
 // The process's exit. A runtime whose session is never released (held by a thread that the
 // interpreter freezes on its way out) would go on running while the process's exit handlers
 // tear down what its threads use (the crypto library, static objects): stop_all_for_exit stops
-// every runtime first.
+// every runtime first, waits a while for their threads, and leaves those still inside a
+// blocking call behind, however they got there. A thread that leaves after that keeps its share
+// of the core for good instead of letting it go: destroying the core (TLS streams and the
+// crypto library under them) could run into the exit handlers' teardown.
 //
 // Forked children (see fork.hpp). A runtime belongs to the process that started it: in a child
 // it is never stopped, joined or given work (spawns are refused there, wakers dropped), and its
@@ -30,6 +40,7 @@
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -81,14 +92,37 @@ class Core {
   // Registers a live task so that shutdown can abort it; nullopt once shutting down.
   std::optional<std::uint64_t> add_task(const CancellationToken& abort);
   void remove_task(std::uint64_t id);
-  // Aborts every live task and stops both contexts; refuses new tasks from now on.
+  // Aborts every live task and stops both contexts; refuses new tasks and blocking calls from
+  // now on.
   void shut_down();
 
+  // Runs `call` on the calling blocking-work thread, which counts as inside a blocking call
+  // until it returns; its result, or nullopt when the runtime is shutting down (`call` is then
+  // not run at all).
+  template <class Call>
+  std::optional<std::invoke_result_t<Call&>> run_blocking_call(Call& call) {
+    if (!enter_call()) return std::nullopt;
+    CallExit exit{*this};
+    return call();
+  }
+
+  // Detaches `thread` if it is inside a blocking call, and says whether it did. After shut_down
+  // no thread enters one, so a thread found outside leaves as soon as its handler ends.
+  bool detach_if_in_call(std::thread& thread);
+
  private:
+  struct CallExit {
+    Core& core;
+    ~CallExit() { core.leave_call(); }
+  };
+  bool enter_call();
+  void leave_call();
+
   std::mutex m_;
   bool shutting_down_ = false;
   std::uint64_t next_id_ = 0;
   std::unordered_map<std::uint64_t, CancellationToken> live_;
+  std::unordered_set<std::thread::id> in_call_;  // blocking-work threads inside a blocking call
 };
 
 // The core whose thread the caller runs on, if any.
@@ -172,7 +206,9 @@ class RuntimeHandle {
     return JoinHandle<T>(state);
   }
 
-  // Runs `f()` on a blocking-work thread.
+  // Runs `f()` on a blocking-work thread. A release of the runtime while `f` runs does not wait
+  // for it (the thread finishes it in the background); once the runtime is stopping, `f` no
+  // longer starts and the task reports Aborted.
   template <class F>
   JoinHandle<detail::TaskValue<std::invoke_result_t<F&>>> spawn_blocking(F f) const {
     using R = std::invoke_result_t<F&>;
@@ -180,17 +216,23 @@ class RuntimeHandle {
     auto core = core_.lock();
     if (!core || core->inherited()) return refused<T>();
     auto state = std::make_shared<detail::TaskState<T>>();
-    asio::post(core->blocking, [f = std::move(f), guard = detail::FinishGuard<T>(state)]() mutable {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          guard.state->complete(JoinResult<T>(Unit{}));
-        } else {
-          guard.state->complete(JoinResult<T>(f()));
+    // The job belongs to the core's blocking context, which goes only after the job: the
+    // core's address is enough. Refused by a runtime that is shutting down, the job is
+    // destroyed uncalled, and the guard reports it aborted.
+    asio::post(core->blocking, [core = core.get(), f = std::move(f), guard = detail::FinishGuard<T>(state)]() mutable {
+      auto call = [&f]() -> JoinResult<T> {
+        try {
+          if constexpr (std::is_void_v<R>) {
+            f();
+            return Unit{};
+          } else {
+            return f();
+          }
+        } catch (...) {
+          return Err{detail::fault_of(std::current_exception())};
         }
-      } catch (...) {
-        guard.state->complete(Err{detail::fault_of(std::current_exception())});
-      }
+      };
+      if (auto result = core->run_blocking_call(call)) guard.state->complete(std::move(*result));
     });
     return JoinHandle<T>(state);
   }

@@ -256,48 +256,101 @@ TEST(Runtime, ThreadsAreNamedForTheirRole) {
   EXPECT_EQ(join(blocking).value(), "solvane-block");
 }
 
-TEST(Runtime, WorkPostedToAStoppingRuntimeIsDroppedUncalled) {
-  // The one blocking-work thread is busy until after the runtime has stopped, so the posted
-  // work never runs; what it owns must still be released, with the runtime.
+// A blocking call that holds its thread until the test lets it go (a name resolution that takes
+// its time), or for ten seconds at most: a release that waits for it fails the test instead of
+// hanging it. It returns `result`.
+class HeldCall {
+ public:
+  template <class R>
+  auto job(R result) {
+    return [entered = std::move(entered_), go = let_go_.get_future(), result = std::move(result)]() mutable {
+      entered.set_value(gettid());
+      go.wait_for(10s);
+      return std::move(result);
+    };
+  }
+  bool entered_within(std::chrono::seconds limit) {
+    if (thread_entered_.wait_for(limit) != std::future_status::ready) return false;
+    thread_ = thread_entered_.get();
+    return true;
+  }
+  void let_go() { let_go_.set_value(); }
+  // The thread that ran the call has exited, by `limit`: a thread nobody joins must be gone
+  // before the test ends, or a death test forking next would find it still there. Polled:
+  // nothing tells another thread when a detached one has gone.
+  bool thread_left_within(std::chrono::seconds limit) const {
+    const std::string task = "/proc/self/task/" + std::to_string(thread_);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (access(task.c_str(), F_OK) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+ private:
+  std::promise<pid_t> entered_;
+  std::future<pid_t> thread_entered_ = entered_.get_future();
+  std::promise<void> let_go_;
+  pid_t thread_ = 0;
+};
+
+// The release cannot join a thread inside a blocking call without waiting for the call: it
+// leaves the thread behind and returns. The call ends in the background, its result goes
+// nowhere, and the thread leaves on its own, the last one out freeing what the threads shared.
+TEST(Runtime, ReleaseLeavesAThreadInsideABlockingCallBehind) {
+  auto rt = make_runtime();
+  const RuntimeHandle handle = rt->handle();
+  HeldCall held;
+  auto result = std::make_shared<int>(7);
+  const std::weak_ptr<int> result_seen = result;
+  (void)rt->spawn_blocking(held.job(std::move(result)));  // nobody waits for its result
+  ASSERT_TRUE(held.entered_within(10s));
+  const auto start = std::chrono::steady_clock::now();
+  rt.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  held.let_go();
+  ASSERT_TRUE(held.thread_left_within(10s)) << "the thread leaves once its call returns";
+  EXPECT_TRUE(result_seen.expired()) << "the call's result went with it";
+  EXPECT_FALSE(handle.executor()) << "the last thread out freed the runtime";
+}
+
+// The one blocking-work thread is inside a call until after the runtime has stopped, so neither
+// the work posted behind it nor the job queued behind it ever runs; what they own is released
+// with the runtime, and the job reports that it was aborted.
+TEST(Runtime, WorkQueuedOnAStoppingRuntimeIsDroppedUncalled) {
   auto created = Runtime::create(RuntimeOptions{3, 1});
   ASSERT_TRUE(created.ok());
   auto rt = std::move(created).value();
-  std::promise<void> busy_started, release_busy;
-  auto busy = rt->spawn_blocking([&] {
-    busy_started.set_value();
-    release_busy.get_future().wait();
-  });
-  busy_started.get_future().wait();
-  struct Owned {
-    bool* released;
-    explicit Owned(bool* r) : released(r) {}
-    Owned(Owned&& o) noexcept : released(std::exchange(o.released, nullptr)) {}
-    ~Owned() {
-      if (released) *released = true;
-    }
-  };
-  bool released = false;
-  std::atomic<bool> ran{false};
+  HeldCall held;
+  (void)rt->spawn_blocking(held.job(0));
+  ASSERT_TRUE(held.entered_within(10s));
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto posted_owns = std::make_shared<int>(1), queued_owns = std::make_shared<int>(2);
+  const std::weak_ptr<int> posted_seen = posted_owns, queued_seen = queued_owns;
   auto poster = rt->spawn([&](AbortSignal) -> awaitable<void> {
-    post_to_own_blocking(Waker([&ran, owned = Owned(&released)] { ran = true; }));
+    post_to_own_blocking(Waker([ran, owned = std::move(posted_owns)] { ++*ran; }));
     co_return;
   });
   ASSERT_TRUE(join(poster).ok());
-  std::thread opener([&] {
-    std::this_thread::sleep_for(50ms);
-    release_busy.set_value();
-  });
-  rt.reset();  // stops both contexts at once, then waits for the busy thread
-  opener.join();
-  EXPECT_FALSE(ran);
-  EXPECT_TRUE(released);
+  auto queued = rt->spawn_blocking([ran, owned = std::move(queued_owns)] { return ++*ran; });
+  rt.reset();  // leaves the held thread behind
+  held.let_go();
+  ASSERT_TRUE(held.thread_left_within(10s));
+  EXPECT_EQ(*ran, 0);
+  EXPECT_TRUE(posted_seen.expired());
+  EXPECT_TRUE(queued_seen.expired());
+  auto outcome = join(queued);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_TRUE(outcome.error().is_aborted());
 }
 
 // The process's exit stops every runtime, those still held included (a task waiting on them),
-// sees their threads leave well within the grace, and refuses new runtimes and tasks. Exits 0
-// when all of that holds.
+// sees their threads leave well within the grace, refuses new runtimes and tasks, and keeps what
+// the threads shared. Exits 0 when all of that holds.
 [[noreturn]] void stop_all_and_check() {
   auto held = make_runtime();
+  const RuntimeHandle handle = held->handle();
   auto [tx, rx] = unbounded_queue<int>();
   auto h = held->spawn([rx = std::move(rx)](AbortSignal abort) mutable { return summer(abort, std::move(rx)); });
   const auto start = std::chrono::steady_clock::now();
@@ -306,7 +359,10 @@ TEST(Runtime, WorkPostedToAStoppingRuntimeIsDroppedUncalled) {
   const bool refused = !Runtime::create().ok();
   const bool no_work = !join(held->spawn([](AbortSignal) -> awaitable<int> { co_return 1; })).ok();
   held.reset();  // releasing it later still works: its threads have left, the join is immediate
-  std::exit(threads_left && refused && no_work ? 0 : 1);
+  // What the threads shared is kept, not freed: the process's exit handlers may be tearing
+  // down what freeing it would touch.
+  const bool kept = handle.executor().has_value();
+  std::exit(threads_left && refused && no_work && kept ? 0 : 1);
 }
 
 // In a child process: the refusal is for the whole process.
