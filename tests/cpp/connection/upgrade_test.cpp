@@ -207,7 +207,9 @@ TEST_F(ConnectionTest, AnswersCutBeforeTheirHeaderBlockIsWholeFailAtOnce) {
         const WsError* ws = ws_error_of(opened.error());
         ASSERT_NE(ws, nullptr);
         EXPECT_EQ(ws->refusal.has_value(), c.refusal);
-        if (c.refusal) EXPECT_EQ(ws->refusal->cut, "headers cut: the answer ended inside its header block");
+        if (c.refusal) {
+          EXPECT_EQ(ws->refusal->cut, "headers cut: the answer ended inside its header block");
+        }
       }
     }
   }
