@@ -463,13 +463,16 @@ PyUnit LoopWakeups::complete_posted(long tag) {
 
 void LoopWakeups::repost(std::vector<std::shared_ptr<WakeRecord>>& batch, std::size_t first, PyObject* loop) {
   bool ask_now = false;
+  bool to_watch = false;
   {
     std::lock_guard lk(m_);
     posted_.insert(posted_.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(first)),
                    std::make_move_iterator(batch.end()));
     ask_now = ask_ == 0 || !scheduled_;
     scheduled_ = true;
+    to_watch = !std::exchange(watched_, true);
   }
+  if (to_watch) runtime::watch(weak_from_this());
   // Another interrupt on the way is dropped: the first one is already leaving, and the watch
   // asks again if this ask was lost.
   if (ask_now && loop != nullptr) (void)look_again(loop);
