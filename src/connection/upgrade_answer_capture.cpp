@@ -93,6 +93,8 @@ void UpgradeAnswerCapture::add_head(std::string_view bytes) {
     }
     const std::size_t end = head_.find("\r\n\r\n", searched);
     if (end == std::string::npos || end + 4 > kMaxHeadBytes) {
+      // An interim answer is no refusal, whatever becomes of it: the library reads it whole.
+      if (head_.size() >= kMaxHeadBytes && interim()) return pass_to_library();
       if (head_.size() >= kMaxHeadBytes) {
         head_.resize(kMaxHeadBytes);
         head_cut("headers cut: the header block is over " + std::to_string(kMaxHeadBytes) + " bytes");
@@ -130,7 +132,9 @@ void UpgradeAnswerCapture::head_complete(std::size_t head_end) {
 }
 
 void UpgradeAnswerCapture::head_cut(std::string note) {
-  if (status_ == 0) return pass_to_library();
+  // An interim answer cut short refuses nothing: the final answer never came, and the library
+  // says so as it does for any answer cut before its header block is whole.
+  if (status_ == 0 || interim()) return pass_to_library();
   // Only the lines that arrived whole.
   const std::size_t first = head_.find(kCrlf) + kCrlf.size();
   const std::size_t last = head_.rfind(kCrlf);

@@ -11,8 +11,10 @@
 //
 // The capture reads each answer's status line before the library sees a byte of it.
 // Interim answers (1xx other than 101) are passed over: they only announce the final one,
-// which the library must see as the answer. A 101 answer, or one whose status line cannot
-// be read, goes to the library whole and is the library's alone from then on. A refusal is
+// which the library must see as the answer; one cut short (or over the header limit) refuses
+// nothing and goes to the library as it came, which fails as for any answer cut short. A 101
+// answer, or one whose status line cannot be read, goes to the library whole and is the
+// library's alone from then on. A refusal is
 // kept by the capture, within limits of its own, and never reaches the library: the
 // capture frames its body itself, says when the refusal is over (its body is complete, over
 // the limit, or the short wait for the rest has run out), and from then on the library's

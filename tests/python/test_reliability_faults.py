@@ -290,7 +290,7 @@ async def test_interim_answers_before_the_101_are_passed_over(make_fake_service,
 
 # Answers that end before their header block is whole, inside the status line included.
 CUT_ANSWERS = [b"", b"H", b"HTTP/1.1 40", b"HTTP/1.1 101 Switching Protocols", b"HTTP/1.1 401 X\r",
-               b"HTTP/1.1 401 X\r\nContent-Le"]
+               b"HTTP/1.1 401 X\r\nContent-Le", b"HTTP/1.1 100 Continue\r\n", b"HTTP/1.1 100 Continue\r\n\r"]
 
 
 @pytest.mark.parametrize("answer", CUT_ANSWERS, ids=[a.decode() or "nothing" for a in CUT_ANSWERS])
@@ -298,9 +298,12 @@ async def test_an_answer_cut_before_its_header_block_is_whole_fails_at_once(make
     for _ in range(3):  # how the last bytes and the end arrive varies from run to run
         service = make_fake_service(raw_answer=[answer, Drop()])
         started = time.monotonic()
-        with pytest.raises(SolvaneError, match="^(WebSocketError: |Parts )"):
+        with pytest.raises(SolvaneError, match="^(WebSocketError: |Parts )") as info:
             await asyncio.wait_for(get_client(service.address, 1), 5)
         assert time.monotonic() - started < 1.0
+        if answer.startswith(b"HTTP/1.1 100"):
+            # An interim answer cut short refuses nothing: no final answer came.
+            assert re.match("^WebSocketError: .*(partial message|end of stream)", str(info.value)), str(info.value)
 
 
 async def test_calls_to_a_silent_service_can_be_cancelled(waiting):

@@ -46,6 +46,7 @@ const std::string kSwitching = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: web
 std::vector<CaptureCase> cases() {
   const std::string big(UpgradeAnswerCapture::kMaxBodyBytes + 4000, 'x');
   const std::string over_limit = oversized_head("HTTP/1.1 101 Switching Protocols\r\n").first;
+  const std::string interim_over_limit = oversized_head("HTTP/1.1 100 Continue\r\n").first;
   const std::string unreadable = "HTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
   auto [head, whole] = oversized_head("HTTP/1.1 431 Request Header Fields Too Large\r\n");
   return {
@@ -82,6 +83,8 @@ std::vector<CaptureCase> cases() {
        refused(401, {{"Content-Length", "0"}}, std::nullopt)},
       {"101 is left to the library", kSwitching, false, std::nullopt, kSwitching},
       {"101 over the limit is left to the library", over_limit, false, std::nullopt, over_limit},
+      {"interim answer over the limit is left to the library", interim_over_limit, false, std::nullopt,
+       interim_over_limit},
       {"unreadable status line", unreadable, false, std::nullopt, unreadable},
       // Header blocks that the library's parser rejects: the capture frames the body itself.
       {"length beside the chunked coding: the coding wins",
@@ -108,8 +111,11 @@ std::vector<CaptureCase> cases() {
       {"100 and 103 before a 101",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n" + kSwitching, false,
        std::nullopt, kSwitching},
-      {"answer ended inside an interim answer", "HTTP/1.1 100 Continue\r\nX-A: 1", false,
-       refused(100, {}, std::nullopt, "headers cut: the answer ended inside its header block")},
+      // No final answer came: nothing was refused, and the library says what it makes of it.
+      {"answer ended inside an interim answer", "HTTP/1.1 100 Continue\r\nX-A: 1", false, std::nullopt,
+       "HTTP/1.1 100 Continue\r\nX-A: 1"},
+      {"answer ended inside an interim answer after another", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 E\r\n\r", false,
+       std::nullopt, "HTTP/1.1 103 E\r\n\r"},
   };
 }
 

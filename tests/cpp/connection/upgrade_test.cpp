@@ -182,6 +182,8 @@ TEST_F(ConnectionTest, AnswersCutBeforeTheirHeaderBlockIsWholeFailAtOnce) {
       {"101 status line without its line end", "HTTP/1.1 101 Switching Protocols", false},
       {"401 status line ending in CR", "HTTP/1.1 401 X\r", false},
       {"status line and half a header", "HTTP/1.1 401 X\r\nContent-Le", true},
+      {"interim status line", "HTTP/1.1 100 Continue\r\n", false},
+      {"interim answer ending in CR", "HTTP/1.1 100 Continue\r\n\r", false},
   };
   struct Ending {
     const char* name;
