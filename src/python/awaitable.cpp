@@ -188,11 +188,12 @@ struct Stepped {
 };
 
 PyResult<Stepped> run_step(PyObject* self) {
+  AwaitableValue::Taken ended;  // let go once the borrow below has ended
   auto me = SOLV_TRY(PyClass<AwaitableClass>::borrow_mut(self));
   AwaitableValue& a = me.value();
   if (!a.op) return Err{reuse_error()};
   if (runtime::inherited(a.generation)) {
-    a.finish();
+    ended = a.take();
     return Err{inherited_session_error()};
   }
   SOLV_PY_CHECK(refuse_second_driver(a));
@@ -209,7 +210,7 @@ PyResult<Stepped> run_step(PyObject* self) {
     throw;
   }
   if (!outcome) return Stepped{SOLV_TRY(suspend(a)), false};
-  a.finish();
+  ended = a.take();
   if (!outcome->ok()) return Err{std::move(*outcome).error()};
   return Stepped{std::move(*outcome).value(), true};
 }
@@ -248,11 +249,15 @@ PyResult<PyRef> throw_(PyObject* self, PyObject* exc) {
   const bool instance = PyExceptionInstance_Check(exc);
   if (!instance && !PyExceptionClass_Check(exc))
     return Err{PyErr::type_error("exceptions must derive from BaseException")};
-  auto me = SOLV_TRY(PyClass<AwaitableClass>::borrow_mut(self));
-  if (!me->op) return Err{reuse_error()};
-  // Never refused: whoever throws means to end the call (a driver of its own, or a wrapper
-  // passing an exception in while the wait is out), and the exception must reach it.
-  me->finish_waking();
+  AwaitableValue::Taken ended;
+  {
+    auto me = SOLV_TRY(PyClass<AwaitableClass>::borrow_mut(self));
+    if (!me->op) return Err{reuse_error()};
+    // Never refused: whoever throws means to end the call (a driver of its own, or a wrapper
+    // passing an exception in while the wait is out), and the exception must reach it.
+    ended = me->take();
+  }
+  SOLV_PY_CHECK(ended.wake_and_release());
   if (instance) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
   } else {
@@ -263,9 +268,14 @@ PyResult<PyRef> throw_(PyObject* self, PyObject* exc) {
 
 // Ends the call as a throw does, without an exception: a task waiting on it steps again at
 // once and finds the awaitable finished, instead of waiting for a wake-up that never comes.
+// From any thread: the awaitable is finished before the task is woken.
 PyResult<PyRef> close(PyObject* self) {
-  auto me = SOLV_TRY(PyClass<AwaitableClass>::borrow_mut(self));
-  me->finish_waking();
+  AwaitableValue::Taken ended;
+  {
+    auto me = SOLV_TRY(PyClass<AwaitableClass>::borrow_mut(self));
+    ended = me->take();
+  }
+  SOLV_PY_CHECK(ended.wake_and_release());
   return PyRef::borrow(Py_None);
 }
 
@@ -395,23 +405,36 @@ void WakeRecord::wake(const std::shared_ptr<WakeRecord>& record) noexcept {
 
 AwaitableValue::~AwaitableValue() { finish(); }
 
-void AwaitableValue::finish() {
-  if (op && runtime::inherited(generation)) runtime::abandon(std::move(*op));
-  op.reset();
-  driver.reset();
-  if (record) {
-    record->reset();
-    record.reset();
+AwaitableValue::Taken AwaitableValue::take() {
+  Taken taken;
+  taken.op_ = std::exchange(op, std::nullopt);
+  taken.record_ = std::move(record);
+  taken.driver_ = std::exchange(driver, std::nullopt);
+  taken.inherited_ = runtime::inherited(generation);
+  return taken;
+}
+
+void AwaitableValue::finish() { take().release(); }
+
+void AwaitableValue::Taken::release() {
+  if (op_ && inherited_) runtime::abandon(std::move(*op_));
+  op_.reset();
+  driver_.reset();
+  if (record_) {
+    record_->reset();
+    record_.reset();
   }
 }
 
-void AwaitableValue::finish_waking() {
-  if (record && record->future) {
-    WakeRecord::wake(record);
-    // Posted, the record is the loop's wake-ups' to complete and let go.
-    if (record->state.load(std::memory_order_acquire) == WakeRecord::State::Posted) record.reset();
-  }
-  finish();
+PyUnit AwaitableValue::Taken::wake_and_release() {
+  // The future is completed through a call of its own, which the loop's queue holds, rather
+  // than through the loop's wake-ups: a record posted there that nobody traverses any more
+  // would keep the future, and with it the loop, alive for as long as the loop does not run.
+  // The record is emptied, so that a completion of its batch passes it over.
+  PyUnit woken;
+  if (record_ && record_->future) woken = complete_soon(record_->loop.get(), record_->future.get());
+  release();
+  return woken;
 }
 
 int AwaitableValue::traverse(visitproc visit, void* arg) const {

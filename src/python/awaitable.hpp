@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "python/class_support.hpp"
 #include "python/op.hpp"
@@ -68,6 +69,39 @@ struct AwaitableValue {
   // step, and its operation, which may hold the parent's channels, is abandoned, not destroyed.
   std::uint64_t generation = 0;
 
+  // What ending the call takes out of the awaitable: the operation, its record and its
+  // driver. Letting go of them may run Python code (finalisers) or give up the interpreter
+  // lock (a session released with its last reference waits for its threads), during which
+  // another thread may step or close the awaitable: so they are taken out while the
+  // awaitable is borrowed, and let go (or woken) only once the borrow has ended.
+  class Taken {
+   public:
+    Taken() = default;
+    Taken(Taken&& o) noexcept { *this = std::move(o); }
+    Taken& operator=(Taken&& o) noexcept {
+      release();
+      op_ = std::exchange(o.op_, std::nullopt);
+      record_ = std::move(o.record_);
+      driver_ = std::exchange(o.driver_, std::nullopt);
+      inherited_ = o.inherited_;
+      return *this;
+    }
+    ~Taken() { release(); }
+    // Completes a future still out on its loop, as a wake-up does, so that a task waiting on
+    // it steps again and finds the awaitable finished instead of waiting forever; then lets
+    // go of everything. Fails only with an interrupt out of the loop's call.
+    PyUnit wake_and_release();
+    // Lets go of everything (interpreter lock held).
+    void release();
+
+   private:
+    friend struct AwaitableValue;
+    std::optional<PyOp> op_;
+    std::shared_ptr<WakeRecord> record_;
+    std::optional<AwaitableDriver> driver_;
+    bool inherited_ = false;
+  };
+
   AwaitableValue() = default;
   AwaitableValue(AwaitableValue&&) = default;
   AwaitableValue& operator=(AwaitableValue&&) = default;
@@ -78,12 +112,10 @@ struct AwaitableValue {
   // refers back to the awaitable). Clearing releases the operation and its record.
   int traverse(visitproc visit, void* arg) const;
   void clear();
-  // Releases the operation and everything it holds; the awaitable is then finished.
+  // Takes the operation and everything it holds out: the awaitable is then finished.
+  Taken take();
+  // Releases the operation and everything it holds at once; the awaitable is then finished.
   void finish();
-  // The same, for a release while a future may be out (a throw, a close): that future is
-  // completed on its loop, as a wake-up does, so that a task waiting on it steps again and
-  // finds the awaitable finished instead of waiting forever.
-  void finish_waking();
 };
 
 struct AwaitableClass {

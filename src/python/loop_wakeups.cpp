@@ -1,7 +1,6 @@
 #include "python/loop_wakeups.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -24,26 +23,22 @@ constexpr std::string_view kLogTarget = "solvane::awaitable";
 // few, since each is a turn of the loop.
 constexpr unsigned kQuietLooks = 4;
 
-// How long an ask may take to run before the watch looks into it, at first and at most. An
-// interrupt that lost an ask costs the calls on that loop this long; a loop that is stopped
-// or busy with an ask queued costs a look at its queue as often.
-constexpr std::chrono::milliseconds kAskPatience{100};
-constexpr std::chrono::milliseconds kMaxAskPatience{2000};
-
 // An ask tells the loop's call which ask it is by its number modulo this: a small int, which
 // the interpreter keeps made (a burst makes an ask at every turn of the loop). An earlier ask
 // taken for the latest (some multiple of this many asks apart) only looks again once more
 // than it needed to.
 constexpr std::uint64_t kAskTags = 256;
 
+// How many times an ask calls the loop, at most, to get its two calls queued: an interrupt out
+// of one call is a reason to try again, any other failure is not.
+constexpr int kAskTries = 4;
+
 struct Names {
   PyObject* call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
   PyObject* call_soon = PyUnicode_InternFromString("call_soon");
   PyObject* is_closed = PyUnicode_InternFromString("is_closed");
-  PyObject* is_running = PyUnicode_InternFromString("is_running");
   PyObject* done = PyUnicode_InternFromString("done");
   PyObject* set_result = PyUnicode_InternFromString("set_result");
-  PyObject* ready = PyUnicode_InternFromString("_ready");
 };
 
 const Names& names() {
@@ -97,28 +92,6 @@ void hand_back(PyErr interrupt) {
   if (g_interrupt != nullptr) return;
   g_interrupt = interrupt.value().release();
   if (Py_AddPendingCall(raise_interrupt, nullptr) != 0) Py_CLEAR(g_interrupt);
-}
-
-enum class Queued { Yes, No, Unknown };
-
-// Whether `handle` still waits in the ready queue of an asyncio loop, found by identity (no
-// comparison runs Python code, so the queue cannot change during the scan). Unknown for a loop
-// without such a queue.
-Queued queued_in(PyObject* loop, PyObject* handle) {
-  PyRef ready = PyRef::steal(PyObject_GetAttr(loop, names().ready));
-  PyRef it = ready ? PyRef::steal(PyObject_GetIter(ready.get())) : PyRef();
-  if (!it) {
-    PyErr_Clear();
-    return Queued::Unknown;
-  }
-  while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
-    if (item.get() == handle) return Queued::Yes;
-  }
-  if (PyErr_Occurred() != nullptr) {
-    PyErr_Clear();
-    return Queued::Unknown;
-  }
-  return Queued::No;
 }
 
 // The interpreter lock, held by a runtime thread that asks loops to complete batches again and
@@ -213,6 +186,20 @@ PyResult<PyRef> complete_posted_entry(PyObject* capsule, PyObject* ask) {
 
 PyMethodDef g_complete_posted_def = {"_complete_futures", onearg_entry<complete_posted_entry>, METH_O, nullptr};
 
+PyResult<PyRef> complete_future_entry(PyObject*, PyObject* future) {
+  SOLV_PY_CHECK(complete_future(future));
+  return PyRef::borrow(Py_None);
+}
+
+PyMethodDef g_complete_future_def = {"_complete_future", onearg_entry<complete_future_entry>, METH_O, nullptr};
+
+// The function that completes one future, made once and kept (interpreter lock held).
+PyResult<PyObject*> complete_future_fn() {
+  static PyObject* made = nullptr;
+  if (made == nullptr) made = SOLV_TRY(new_ref(PyCFunction_New(&g_complete_future_def, nullptr))).release();
+  return made;
+}
+
 void delete_capsule(PyObject* capsule) {
   delete static_cast<std::weak_ptr<LoopWakeups>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
@@ -240,6 +227,33 @@ void set_aside_inherited(Registry& loops) {
 
 }  // namespace
 
+PyUnit complete_soon(PyObject* loop, PyObject* future) {
+  PyObject* complete = SOLV_TRY(complete_future_fn());
+  // Twice, as every ask (see loop_wakeups.hpp): one interrupt loses one call at most.
+  std::optional<PyErr> interrupt;
+  int queued = 0;
+  for (int tries = 0; queued < 2 && tries < kAskTries; ++tries) {
+    PyRef handle = PyRef::steal(PyObject_CallMethodObjArgs(loop, names().call_soon_threadsafe, complete, future, nullptr));
+    if (handle) {
+      ++queued;
+      continue;
+    }
+    PyErr failure = PyErr::fetch();
+    if (is_interrupt(failure)) {
+      if (!interrupt) interrupt = std::move(failure);
+      continue;
+    }
+    if (queued > 0) break;
+    // A closed loop runs nothing any more, its tasks included: nobody is left to wake.
+    auto closed = call_predicate(loop, names().is_closed);
+    if (!closed.ok()) return Err{std::move(closed).error()};
+    if (!closed.value()) report_wake_failure(std::move(failure));
+    break;
+  }
+  if (interrupt) return Err{std::move(*interrupt)};
+  return {};
+}
+
 PyResult<std::shared_ptr<LoopWakeups>> LoopWakeups::of(PyObject* loop) {
   SOLV_PY_CHECK(install_wake_fence());
   Registry& loops = registry();
@@ -252,7 +266,6 @@ PyResult<std::shared_ptr<LoopWakeups>> LoopWakeups::of(PyObject* loop) {
   }
 
   std::shared_ptr<LoopWakeups> made(new LoopWakeups());
-  made->patience_ = kAskPatience;
   if (PyObject* weak = PyWeakref_NewRef(loop, nullptr)) {
     made->loop_ref_ = PyRef::steal(weak);
     made->weak_ = true;
@@ -278,13 +291,11 @@ LoopWakeups::~LoopWakeups() {
   if (!pass) {
     (void)loop_ref_.release();
     (void)complete_fn_.release();
-    (void)ask_handle_.release();
     return;
   }
   GilHold gil;
   loop_ref_.reset();
   complete_fn_.reset();
-  ask_handle_.reset();
 }
 
 PyRef LoopWakeups::loop() const {
@@ -313,16 +324,12 @@ PyResult<bool> LoopWakeups::is_gone() const {
 
 void LoopWakeups::post(std::shared_ptr<WakeRecord> record) noexcept {
   if (inherited()) return;  // the parent's loop's call, which this process never completes
-  bool to_watch = false;
   bool to_ask = false;
   {
     std::lock_guard lk(m_);
     posted_.push_back(std::move(record));
-    to_watch = !std::exchange(watched_, true);
     to_ask = !std::exchange(scheduled_, true);  // else it joins the completion on its way
-    if (to_ask) asked_at_ = Clock::now();  // the watch's patience runs from here
   }
-  if (to_watch) runtime::watch(weak_from_this());
   if (!to_ask) return;
   if (runtime::on_io_worker()) {
     runtime::post_to_own_blocking(
@@ -363,22 +370,33 @@ PyUnit LoopWakeups::ask(PyObject* loop, bool from_another_thread) {
     std::lock_guard lk(m_);
     number = ++asks_;
     ask_ = number;
-    asked_at_ = Clock::now();
   }
   PyRef argument = SOLV_TRY(new_ref(PyLong_FromLong(static_cast<long>(number % kAskTags))));
   PyObject* method = from_another_thread ? names().call_soon_threadsafe : names().call_soon;
-  PyRef handle =
-      SOLV_TRY(new_ref(PyObject_CallMethodObjArgs(loop, method, complete_fn_.get(), argument.get(), nullptr)));
-  PyRef replaced;  // let go after the lock
-  std::lock_guard lk(m_);
-  // Unless it has run already, or a later ask has replaced it.
-  if (ask_ == number) {
-    replaced = std::exchange(ask_handle_, std::move(handle));
+  // Two calls queued, each handle let go at once: nothing here keeps the loop alive. An
+  // interrupt out of one call (a Ctrl-C landing in a loop's Python code) does not stop the
+  // next; a few tries at most, so that a loop whose call keeps raising cannot hold us here.
+  std::optional<PyErr> interrupt;
+  int queued = 0;
+  for (int tries = 0; queued < 2 && tries < kAskTries; ++tries) {
+    PyRef handle = PyRef::steal(PyObject_CallMethodObjArgs(loop, method, complete_fn_.get(), argument.get(), nullptr));
+    if (handle) {
+      ++queued;
+      continue;
+    }
+    PyErr failure = PyErr::fetch();
+    if (!is_interrupt(failure)) {
+      if (queued == 0) return Err{std::move(failure)};
+      break;  // one is queued: the loop took it, and the fault shows again at the next ask
+    }
+    if (!interrupt) interrupt = std::move(failure);  // a second one is dropped
   }
+  if (interrupt) return Err{std::move(*interrupt)};
   return {};
 }
 
 void LoopWakeups::ask_failed(PyObject* loop, PyErr failure) {
+  // An interrupt came out of one of the ask's calls, which queued what they could.
   if (is_interrupt(failure)) {
     hand_back(std::move(failure));
     return;
@@ -386,10 +404,7 @@ void LoopWakeups::ask_failed(PyObject* loop, PyErr failure) {
   auto closed = call_predicate(loop, names().is_closed);
   if (!closed.ok()) {
     PyErr error = std::move(closed).error();
-    if (is_interrupt(error)) {
-      hand_back(std::move(error));
-      return;  // the watch looks again
-    }
+    if (is_interrupt(error)) hand_back(std::move(error));
   }
   // Nothing will complete these futures now; their records are let go here, lock held.
   take_posted();
@@ -416,18 +431,14 @@ void LoopWakeups::abandon_posted() noexcept {
 
 PyUnit LoopWakeups::complete_posted(long tag) {
   std::vector<std::shared_ptr<WakeRecord>> batch;
-  PyRef ran;  // the handle of this ask, let go after the lock
   bool latest = false;
   {
     std::lock_guard lk(m_);
     latest = ask_ != 0 && static_cast<std::uint64_t>(tag) == ask_ % kAskTags;
-    if (latest) {
-      ask_ = 0;
-      ran = std::move(ask_handle_);
-      asked_at_ = Clock::now();
-      patience_ = kAskPatience;
-    }
+    if (latest) ask_ = 0;
     batch.swap(posted_);
+    // The second call of an ask that has run (or an earlier ask's): nothing came since.
+    if (!latest && batch.empty()) return {};
     // Nothing came for a few looks: the burst is over, and the next wake-up asks the loop
     // again.
     if (latest && batch.empty() && ++quiet_looks_ > kQuietLooks) {
@@ -441,7 +452,10 @@ PyUnit LoopWakeups::complete_posted(long tag) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     WakeRecord& record = *batch[i];
     if (!record.future) continue;  // the awaitable has moved on (closed, cancelled)
-    auto done = complete_future(record.future.get());
+    // Held here: the call runs Python code, during which another thread may end the awaitable
+    // and let go of the record's future.
+    const PyRef future = record.future;
+    auto done = complete_future(future.get());
     if (done.ok()) {
       record.completed = true;
       continue;
@@ -455,26 +469,23 @@ PyUnit LoopWakeups::complete_posted(long tag) {
     repost(batch, i, loop.get());
     return Err{std::move(failure)};
   }
-  // An earlier ask that runs late (the watch asked again) completes what it finds; only the
-  // latest goes on looking.
+  // The second call of an ask, or an earlier ask's call that runs late, completes what it
+  // finds; only the first call of the latest ask goes on looking.
   if (latest && loop) return look_again(loop.get());
   return {};
 }
 
 void LoopWakeups::repost(std::vector<std::shared_ptr<WakeRecord>>& batch, std::size_t first, PyObject* loop) {
   bool ask_now = false;
-  bool to_watch = false;
   {
     std::lock_guard lk(m_);
     posted_.insert(posted_.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(first)),
                    std::make_move_iterator(batch.end()));
     ask_now = ask_ == 0 || !scheduled_;
     scheduled_ = true;
-    to_watch = !std::exchange(watched_, true);
   }
-  if (to_watch) runtime::watch(weak_from_this());
-  // Another interrupt on the way is dropped: the first one is already leaving, and the watch
-  // asks again if this ask was lost.
+  // Another interrupt on the way is dropped: the first one is already leaving, and what the
+  // ask queued runs at the loop's next turn.
   if (ask_now && loop != nullptr) (void)look_again(loop);
 }
 
@@ -485,78 +496,10 @@ PyUnit LoopWakeups::look_again(PyObject* loop) {
   auto asked = ask(loop, false);
   if (asked.ok()) return {};
   PyErr failure = std::move(asked).error();
-  // An interrupt goes out of the loop's callback; the watch asks again.
+  // An interrupt goes out of the loop's callback; what the ask queued runs at the next turn.
   if (is_interrupt(failure)) return Err{std::move(failure)};
   schedule();  // the loop refused (closing): the usual way, which lets go of what waits if it fails too
   return {};
-}
-
-bool LoopWakeups::look(Clock::time_point now) noexcept {
-  {
-    std::lock_guard lk(m_);
-    if (!scheduled_) {
-      watched_ = false;
-      return false;
-    }
-    if (now - asked_at_ < patience_) return true;
-  }
-  WakePass pass;
-  if (!pass) {
-    // The interpreter is going away: nothing is asked any more.
-    std::lock_guard lk(m_);
-    watched_ = false;
-    return false;
-  }
-  ScheduleLock gil;
-  bool keep = true;
-  try {
-    keep = look_into_ask(now);
-  } catch (...) {
-    PyErr_Clear();
-  }
-  if (keep) return true;
-  std::lock_guard lk(m_);
-  watched_ = false;
-  return false;
-}
-
-bool LoopWakeups::look_into_ask(Clock::time_point now) {
-  PyRef loop = this->loop();
-  if (!loop) {
-    take_posted();
-    return false;
-  }
-  std::uint64_t number = 0;
-  PyRef handle;
-  {
-    std::lock_guard lk(m_);
-    if (!scheduled_) return false;
-    if (now - asked_at_ < patience_) return true;  // it ran meanwhile
-    number = ask_;
-    handle = ask_handle_;
-  }
-  const Queued queued = handle ? queued_in(loop.get(), handle.get()) : Queued::No;
-  if (queued != Queued::No) {
-    // A stopped loop runs what it has queued when it runs again: nothing to watch meanwhile (a
-    // later wake-up has the watch look again). The watch would otherwise never rest while a
-    // loop is left stopped with a completion queued.
-    auto running = call_predicate(loop.get(), names().is_running);
-    if (!running.ok()) return true;
-    if (!running.value()) return false;
-    std::lock_guard lk(m_);
-    patience_ = std::min<Clock::duration>(2 * patience_, kMaxAskPatience);
-    if (queued == Queued::Yes) {
-      // On its way still: the loop is busy. Looked at again later.
-      if (ask_ == number) asked_at_ = now;
-      return true;
-    }
-  }
-  // Taken from the loop's queue and never run (an interrupt lost it), or a running loop whose
-  // queue cannot be seen: asked again. An earlier ask that runs after all completes nothing
-  // twice.
-  auto asked = ask(loop.get(), true);
-  if (!asked.ok()) ask_failed(loop.get(), std::move(asked).error());
-  return true;
 }
 
 }  // namespace solvane::py

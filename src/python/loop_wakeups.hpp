@@ -11,12 +11,13 @@
 // callbacks, and the futures not completed yet stay posted for the loop's next turn. One that
 // comes out after the loop took the asked-for completion from its queue and before it ran
 // loses that completion, as it loses any callback of asyncio's: nothing here would ever ask
-// again, and every later wake-up would join a completion that never comes. So each ask is
-// numbered, and a process-wide watch (runtime/watch.hpp) looks at an ask that has not run for
-// a while: still in the loop's queue, it is on its way (the loop is busy, or stopped: then
-// it runs when the loop runs again, and the watch rests until a later wake-up); taken out and
-// never run, it is asked again. A completion that runs twice completes nothing twice,
-// and only the latest ask goes on to look again at the next turns.
+// again, and every later wake-up would join a completion that never comes. So each ask puts
+// two calls of the completion in the loop's queue, one right behind the other: an interrupt
+// that takes the first leaves the loop (the rest of its queue stays for its next run), and the
+// second completes the batch when the loop runs again, however long it stood stopped, whatever
+// kind of loop it is. A completion that runs twice completes nothing twice, and only the one
+// that runs first goes on to look again at the next turns. Nothing else watches: the module
+// has no thread of its own.
 //
 // A forked child never uses its parent's wake-ups: one of them may have been on its way when
 // the process forked (its batch marked scheduled, its mutex perhaps held by a thread the child
@@ -24,7 +25,6 @@
 // fresh ones, for the loops it inherited too, and keeps the parent's untouched.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,21 +33,24 @@
 #include "python/py_err.hpp"
 #include "python/ref.hpp"
 #include "runtime/fork.hpp"
-#include "runtime/watch.hpp"
 
 namespace solvane::py {
 
 class WakeRecord;
 
-class LoopWakeups : public runtime::Watched, public std::enable_shared_from_this<LoopWakeups> {
- public:
-  using Clock = std::chrono::steady_clock;
+// Asks `loop` (from any thread, interpreter lock held) to complete `future` on its own thread
+// unless it is done by then: for an awaitable ended while its future is out. Only the loop's
+// queue holds the future meanwhile, where a collection sees it: nothing here keeps the loop
+// alive. A closed loop is passed over; an interrupt out of the loop's call is returned.
+PyUnit complete_soon(PyObject* loop, PyObject* future);
 
+class LoopWakeups : public std::enable_shared_from_this<LoopWakeups> {
+ public:
   // The wake-ups of `loop` (interpreter lock held): made at the first awaitable that waits
   // on the loop and kept while the loop lives.
   static PyResult<std::shared_ptr<LoopWakeups>> of(PyObject* loop);
 
-  ~LoopWakeups() override;
+  ~LoopWakeups();
   LoopWakeups(const LoopWakeups&) = delete;
   LoopWakeups& operator=(const LoopWakeups&) = delete;
 
@@ -69,30 +72,26 @@ class LoopWakeups : public runtime::Watched, public std::enable_shared_from_this
 
   // On the loop's thread (interpreter lock held), run by the ask tagged `tag`: completes the
   // futures of every record posted so far, and looks again at the loop's next turn while
-  // records keep coming (the latest ask only). Fails with an interrupt raised on the way.
+  // records keep coming (the first of the ask's two calls only). Fails with an interrupt raised
+  // on the way.
   PyUnit complete_posted(long tag);
-
-  // The watch's look (no lock held): an ask that has not run for a while is looked into.
-  bool look(Clock::time_point now) noexcept override;
 
  private:
   LoopWakeups() = default;
   // The loop (a strong reference), or null once a weakly referenced loop has gone.
   PyRef loop() const;
   PyResult<bool> is_gone() const;
-  // Asks `loop` for a completion: from another thread, or (on the loop's thread) at its next
-  // turn. The ask is recorded before the call, which the loop may run at once.
+  // Asks `loop` for a completion, twice (see above): from another thread, or (on the loop's
+  // thread) at its next turn. The ask is recorded before the calls, which the loop may run at
+  // once. Fails when neither call could be queued, or with an interrupt that came out of one.
   PyUnit ask(PyObject* loop, bool from_another_thread);
   // An ask from another thread failed: a closed loop lets go of what waits, an open one
-  // reports the fault; an interrupt leaves the records posted for the watch to ask again.
+  // reports the fault; an interrupt goes on in the main thread.
   void ask_failed(PyObject* loop, PyErr failure);
   PyUnit look_again(PyObject* loop);
   // Puts back, ahead of later ones, the records of a batch from `first` on, and makes sure a
   // completion is asked for.
   void repost(std::vector<std::shared_ptr<WakeRecord>>& batch, std::size_t first, PyObject* loop);
-  // Interpreter lock held: the ask on its way has not run for a while. False when there is
-  // nothing to watch any more.
-  bool look_into_ask(Clock::time_point now);
   // Takes every posted record out and ends the batch (its schedule is lost or failed).
   std::vector<std::shared_ptr<WakeRecord>> take_posted();
   // The interpreter's exit turned the schedule away: lets go of what was posted.
@@ -106,16 +105,9 @@ class LoopWakeups : public runtime::Watched, public std::enable_shared_from_this
   std::vector<std::shared_ptr<WakeRecord>> posted_;
   bool scheduled_ = false;  // a completion is asked for, or the loop looks again at its turns
   unsigned quiet_looks_ = 0;  // looks in a row that found nothing
-  // The asks: how many were made, the number of the one on its way (0 once it has run), when
-  // it was made (or when the latest one began to run), and the loop's handle for it.
+  // The asks: how many were made, and the number of the one on its way (0 once it has run).
   std::uint64_t asks_ = 0;
   std::uint64_t ask_ = 0;
-  Clock::time_point asked_at_{};
-  PyRef ask_handle_;  // changed with the interpreter lock held too
-  // How long an ask may take before the watch looks into it; doubled each time it finds the
-  // ask still queued (a loop that is busy or stopped), back to the least once an ask runs.
-  Clock::duration patience_;
-  bool watched_ = false;  // registered with the watch
 };
 
 }  // namespace solvane::py

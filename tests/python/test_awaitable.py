@@ -12,7 +12,10 @@ import warnings
 import pytest
 
 import _solvane_testhooks as hooks
+from brevanto_solvane import get_client
+from model_session import inference_session  # noqa: F401
 from reliability_support import child_env
+from solvane_fake import Delay, Gate as ReplyGate, Hold
 
 REUSE = "cannot reuse already awaited coroutine"
 
@@ -437,6 +440,75 @@ async def test_ending_a_call_while_a_task_waits_wakes_that_task(end, ends):
         gate.open(5)
         assert await asyncio.wait_for(waiting, 10) == 5
     gate.hold().close()
+
+
+@pytest.fixture
+def frequent_switches():
+    """The interpreter lock passes between threads as often as it can: a step that runs while
+    another thread is inside one of the awaitable's methods is then all but certain."""
+    before = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(before)
+
+
+async def held_session_call(make_fake_service, inference_session):
+    """A tokenization whose reply the service holds, waited on by a task."""
+    service, _, model = inference_session
+    held = ReplyGate()
+    service.on("Tokenize", Hold(held, {"IntArray": [1, 7]}))
+    before = len(service.requests("Tokenize"))
+    aw = model.tokenize("held")
+    waiting = asyncio.ensure_future(_await(aw))
+    await service.wait_until_async(lambda: len(service.requests("Tokenize")) > before)
+    return aw, waiting
+
+
+async def unanswered_get_client(make_fake_service, inference_session):
+    """A get_client whose handshake the service never begins, waited on by a task."""
+    service = make_fake_service(handshake=[Delay(60)])
+    aw = get_client(service.address, 1)
+    waiting = asyncio.ensure_future(_await(aw))
+    await service.wait_until_async(lambda: service.connections)
+    return aw, waiting
+
+
+def ending_in_threads(aw, ends):
+    """Threads that end `aw` all at once, each by one of `ends`; what each raised."""
+    start = threading.Barrier(len(ends))
+    raised = []
+
+    def run(end):
+        start.wait()
+        try:
+            end(aw)
+        except BaseException as e:  # noqa: BLE001 - anything raised is the test's failure
+            raised.append(e)
+
+    threads = [threading.Thread(target=run, args=(end,)) for end in ends]
+    for t in threads:
+        t.start()
+    return threads, raised
+
+
+@pytest.mark.parametrize("ends", [[close_of], [throw_in], [close_of, close_of]],
+                         ids=["close", "throw", "two closes at once"])
+@pytest.mark.parametrize("call", [held_session_call, unanswered_get_client], ids=["session call", "get_client"])
+async def test_ending_a_call_from_another_thread_wakes_the_task_waiting_on_it(make_fake_service, inference_session,
+                                                                               frequent_switches, call, ends):
+    # As from the loop's own thread: the task steps again and finds the call finished; every
+    # close returns None. The loop goes on running while the other threads end the call, so
+    # that the task's step can come while they are still inside.
+    for _ in range(10):
+        aw, waiting = await call(make_fake_service, inference_session)
+        threads, raised = ending_in_threads(aw, ends)
+        with pytest.raises(RuntimeError, match=f"^{REUSE}$"):
+            await asyncio.wait_for(waiting, 10)
+        for t in threads:
+            await asyncio.to_thread(t.join, 10)
+        assert raised == []
+        with pytest.raises(RuntimeError, match=f"^{REUSE}$"):
+            aw.send(None)
 
 
 async def test_a_cancelled_first_driver_leaves_nothing_waiting():

@@ -198,7 +198,8 @@ def test_a_pool_of_forked_workers(fake_service):
 
 # Children forked from the main thread or from another one, ending by returning (from the
 # script, or from the thread that forked), by sys.exit or by os._exit, with the parent's session
-# open or closed at the fork, or with a session of their own: each ends with status 0 and writes
+# open or closed at the fork, or with a session of their own (through asyncio.run, or on a loop
+# driven by run_until_complete and then closed or left open): each ends with status 0 and writes
 # nothing (a child forked from a thread ends without the interpreter's exit, in the process's exit
 # handlers). An interpreter forks the cases given to it in turn, each after opening a session and
 # awaiting a call; each child writes to files of its own, read here with the status the parent
@@ -227,6 +228,12 @@ def child(case):
         os.dup2(os.open(os.path.join(OUT, f"{'-'.join(case)}.{kind}"), os.O_WRONLY | os.O_CREAT), fd)
     if session == "own session":
         asyncio.run(own_session())
+    elif session.startswith("own session on a loop"):
+        # Driven by hand: the loop's last looks for more replies are still queued when it stops.
+        loop = asyncio.new_event_loop()
+        loop.run_until_complete(own_session())
+        if session.endswith("closed"):
+            loop.close()
     if ending == "sys.exit":
         sys.exit(0)
     if ending == "os._exit":
@@ -276,7 +283,8 @@ else:
 
 FORKING = ["main thread", "another thread"]
 ENDINGS = ["returns", "sys.exit", "os._exit"]
-SESSIONS = ["parent's session open", "parent's session closed", "own session"]
+SESSIONS = ["parent's session open", "parent's session closed", "own session", "own session on a loop closed",
+            "own session on a loop left open"]
 FORK_CASES = [f"{t}/{s}/{e}" for t in FORKING for s in SESSIONS for e in ENDINGS]
 
 

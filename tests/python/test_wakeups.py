@@ -4,10 +4,13 @@ one none, and loops that come and go (or run at once in several threads) must ea
 theirs."""
 
 import asyncio
+import os
 import sys
 import threading
+import time
 
 import pytest
+import uvloop
 
 import _solvane_testhooks as hooks
 from solvane_fake import Gate as ReplyGate, Hold
@@ -121,7 +124,7 @@ def raise_keyboard_interrupt(*args):
     raise KeyboardInterrupt
 
 
-class InterruptingLoop(asyncio.SelectorEventLoop):
+class Interrupting:
     """A loop that raises KeyboardInterrupt where a Ctrl-C's signal handler can make it come
     out: in place of the module's completion, once the loop has taken it from its queue (the
     next one asked for from another thread, or at the next turn); inside the thread-safe call
@@ -156,10 +159,16 @@ class InterruptingLoop(asyncio.SelectorEventLoop):
             raise KeyboardInterrupt
         return handle
 
+
+class InterruptingLoop(Interrupting, asyncio.SelectorEventLoop):
     def settle(self):
         """Runs the loop until no completion of the module's waits in its queue."""
         while any(getattr(h._callback, "__name__", "") == "_complete_futures" for h in self._ready):
             self.run_until_complete(asyncio.sleep(0))
+
+
+class InterruptingUvloop(Interrupting, uvloop.Loop):
+    """The same on a loop whose ready queue nobody outside can see."""
 
 
 async def value_of(awaitable):
@@ -214,6 +223,103 @@ def test_session_calls_go_on_after_an_interrupt_lost_their_completion(fake_servi
         for text in ("de", "f"):
             assert loop.run_until_complete(asyncio.wait_for(model.tokenize(text), 10)) == [len(text), 7]
         assert loop.run_until_complete(asyncio.wait_for(first, 10)) == [3, 7]
+        loop.run_until_complete(model.dealloc())
+        client.close()
+    finally:
+        loop.close()
+    assert unraisable == []
+    assert "ERROR" not in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("pause", [0.5, 2.0])
+@pytest.mark.parametrize("loop_class", [InterruptingLoop, InterruptingUvloop], ids=["asyncio", "uvloop"])
+def test_a_completion_lost_after_its_loop_stood_stopped_comes_once_the_loop_runs_again(loop_class, pause, unraisable,
+                                                                                        capfd):
+    # The replies come while the loop stands stopped; when it runs again, long after, an
+    # interrupt takes the completion asked for meanwhile. Nothing else happens on that loop,
+    # and the calls still complete as soon as it runs once more.
+    loop = loop_class()
+    try:
+        gate = hooks.Gate()
+        tasks = waiting_on(loop, gate, 3)
+        loop.lose_asked = 1
+        gate.open(7, delay=0.01)  # from another thread
+        time.sleep(pause)
+        assert loop.lose_asked == 0  # asked for while the loop stood stopped
+        with pytest.raises(KeyboardInterrupt):
+            loop.run_until_complete(asyncio.gather(*tasks))
+        started = time.monotonic()
+        assert loop.run_until_complete(asyncio.wait_for(asyncio.gather(*tasks), 10)) == [7, 7, 7]
+        assert time.monotonic() - started < 1.0
+    finally:
+        loop.close()
+    assert unraisable == []
+    assert "ERROR" not in capfd.readouterr().err
+
+
+class ThreadCensus:
+    """The threads of this process, each with its name, noted every millisecond by a thread of
+    its own (counted among those present from the start)."""
+
+    def __init__(self):
+        self.seen = set()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    @staticmethod
+    def now():
+        threads = set()
+        for tid in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{tid}/comm") as f:
+                    threads.add((int(tid), f.read().strip()))
+            except OSError:  # it left meanwhile
+                pass
+        return threads
+
+    def _run(self):
+        while not self._stop.wait(0.001):
+            self.seen |= self.now()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(10)
+        return self.seen
+
+
+def test_lost_completions_are_recovered_by_no_thread_of_the_modules_own(fake_service, unraisable, capfd):
+    # Bursts of calls whose completion an interrupt takes, asked for from another thread or at
+    # the loop's next turn: every call completes, and no thread comes beyond those the process
+    # had right after get_client (the interpreter's and the session runtime's).
+    fake_service.on("Tokenize", tokens_of)
+    loop = InterruptingLoop()
+    try:
+        census = ThreadCensus()
+        before = ThreadCensus.now()
+        client = loop.run_until_complete(open_session(fake_service))
+        model = loop.run_until_complete(spawn_inference(client))
+        loop.settle()
+        present = ThreadCensus.now()
+        census.seen.clear()
+        for burst in range(20):
+            setattr(loop, ("lose_asked", "lose_next_turn")[burst % 2], 1)
+            texts = ["w" * ((burst + k) % 13) for k in range(50)]
+            tasks = [loop.create_task(value_of(model.tokenize(t))) for t in texts]
+            try:
+                loop.run_until_complete(asyncio.gather(*tasks))
+            except KeyboardInterrupt:
+                pass
+            got = loop.run_until_complete(asyncio.wait_for(asyncio.gather(*tasks), 10))
+            assert got == [[len(t), 7] for t in texts]
+        loop.run_until_complete(asyncio.sleep(0.2))  # the last looks at the next turns
+        seen = census.stop()
+        assert seen <= present, seen - present
+        # What get_client started is the session runtime's, and no thread of the module's is
+        # anything else.
+        runtime = {"solvane-io", "solvane-block"}
+        assert {name for _, name in present - before} <= runtime, present - before
+        assert {name for _, name in seen if name.startswith("solvane")} <= runtime, seen
         loop.run_until_complete(model.dealloc())
         client.close()
     finally:
