@@ -10,9 +10,18 @@ namespace solvane::py {
 void SessionRuntime::release() {
   if (!rt_) return;
   std::shared_ptr<runtime::Runtime> rt = std::move(rt_);
-  // Off the interpreter (on a runtime's thread: a release task that held the last reference),
-  // nothing here holds the interpreter lock: the runtime joins, or detaches from its own thread.
-  if (runtime::on_runtime_thread() || PyGILState_Check() == 0) return;
+  // Without the interpreter lock (a release task on a runtime's thread that held the last
+  // reference, say), the runtime joins, or detaches from its own thread.
+  if (PyGILState_Check() == 0) return;
+  // A runtime's thread holding the lock: a collection, run by Python code that a wake-up
+  // called there (a loop's call_soon_threadsafe written in Python), freed the last reference,
+  // perhaps of another session. Its threads may be waiting for the lock this thread holds, and
+  // giving it up here would let Python run under a wake-up half done: they are left to finish
+  // on their own, as at the exit (each is counted until it has left).
+  if (runtime::on_runtime_thread()) {
+    rt->stop_detached();
+    return;
+  }
   // The join waits for threads that may be waiting for the lock: give it up meanwhile, unless
   // the interpreter is on its way out. Then taking the lock back would end this thread inside
   // a destructor (an abort), so the threads are left to finish on their own instead. Neither

@@ -24,7 +24,8 @@ namespace solvane::py {
 // name resolution), which is left behind: giving up get_client while the host name resolves
 // returns at once. A joined thread may be waiting for the interpreter lock to deliver a
 // wake-up: a thread holding the lock gives it up for the join. During the interpreter's exit,
-// or on one of the runtime's own threads, it stops the runtime without joining (see release()).
+// or on a runtime's thread that holds the lock (a collection there), it stops the runtime
+// without joining (see release()). No runtime is ever joined with the lock held.
 class SessionRuntime {
  public:
   explicit SessionRuntime(std::shared_ptr<runtime::Runtime> rt) : rt_(std::move(rt)) {}

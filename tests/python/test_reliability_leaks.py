@@ -10,7 +10,7 @@ import sys
 import pytest
 
 from brevanto_solvane import StringThread, get_client
-from reliability_support import service_process
+from reliability_support import printed, run_child, service_process
 from solvane_fake import RESULT_OK, Stream
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -154,3 +154,92 @@ async def test_a_cycle_through_a_pending_call_is_collected_with_its_session(fake
     assert awaitables_alive(kind) == 0
     await fake_service.wait_until_async(lambda: fake_service.requests("DeallocModel"))
     assert await wait_for_threads(before) == before
+
+
+# Loops dropped without close() while the completion of a call of theirs waits in their queue
+# (the reply came while the loop stood stopped), each with a session of its own that only the
+# loop's garbage still holds. Nothing of the module may keep such a loop alive: a collection
+# frees the loops, their calls and sessions, and with them every descriptor and thread.
+# COLLECTING is a loop whose call_soon_threadsafe is Python code, as in a loop written in
+# Python, a subclass or asyncio's debug mode, and which collects there, on the session's thread
+# that asks it for a completion: the garbage of the loops dropped before it is freed on that
+# thread, sessions included, while their threads may be waiting for the interpreter lock that
+# the collecting thread holds. Nothing may wait there for them.
+DROPPED_LOOPS = """
+import asyncio, gc, os, sys, threading, time, warnings, weakref
+from brevanto_solvane import get_client
+
+warnings.simplefilter("ignore", ResourceWarning)  # the loops are dropped unclosed on purpose
+ADDRESS, KIND = sys.argv[1], sys.argv[2]
+
+
+class CollectingLoop(asyncio.SelectorEventLoop):
+    def call_soon_threadsafe(self, callback, *args, **kwargs):
+        if threading.current_thread() is not threading.main_thread():
+            gc.collect()
+        return super().call_soon_threadsafe(callback, *args, **kwargs)
+
+
+make_loop = CollectingLoop if KIND == "collecting" else asyncio.new_event_loop
+if KIND == "collecting":
+    gc.set_threshold(50, 2, 2)
+
+
+def state():
+    return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
+
+
+async def config(client):
+    return await client.get_grader_config("k")
+
+
+async def opened():
+    client = await get_client(ADDRESS, 1)
+    await config(client)
+    return client
+
+
+def completion_queued(loop):
+    return any(getattr(h._callback, "__name__", "") == "_complete_futures" for h in loop._ready)
+
+
+def dropped_loop():
+    loop = make_loop()
+    client = loop.run_until_complete(opened())
+    loop.run_until_complete(asyncio.sleep(0.05))  # the loop's looks for more replies are over
+    task = loop.create_task(config(client))
+    loop.run_until_complete(asyncio.sleep(0))  # the call's request goes out
+    deadline = time.monotonic() + 10
+    while not completion_queued(loop):
+        assert time.monotonic() < deadline, "no completion queued"
+        time.sleep(0.001)
+    return weakref.ref(loop), weakref.ref(task)
+
+
+first = make_loop()  # the process-wide set-up of the first session
+with first.run_until_complete(opened()):
+    pass
+first.close()
+del first
+gc.collect()
+before = state()
+dropped = [dropped_loop() for _ in range(20)]
+gc.collect()
+deadline = time.monotonic() + 10
+while (any(ref() is not None for pair in dropped for ref in pair) or state() != before) and time.monotonic() < deadline:
+    time.sleep(0.01)
+    gc.collect()
+alive = sum(ref() is not None for pair in dropped for ref in pair)
+print(f"alive {alive}, descriptors and threads {before} -> {state()}")
+"""
+
+
+@pytest.mark.parametrize("kind", ["asyncio", "collecting"])
+def test_loops_dropped_unclosed_with_completions_queued_are_freed(fake_service, kind):
+    fake_service.on("GetGraderConfig", {"GraderConfigResponse": {
+        "grader_id": "g", "key": "k", "name": "n", "solvane_url": "u", "grader_config_json": "{}"}})
+    done = run_child(DROPPED_LOOPS, timeout=90, args=(fake_service.address, kind))
+    assert done.returncode == 0, done.stderr
+    [line] = printed(done.stdout)
+    counts = line.split(", descriptors and threads ")
+    assert counts[0] == "alive 0" and counts[1].split(" -> ")[0] == counts[1].split(" -> ")[1], line
