@@ -193,6 +193,31 @@ PyResult<PyRef> complete_future_entry(PyObject*, PyObject* future) {
 
 PyMethodDef g_complete_future_def = {"_complete_future", onearg_entry<complete_future_entry>, METH_O, nullptr};
 
+// Queues `fn(arg)` on `loop` twice through its `method` (see loop_wakeups.hpp), each handle let
+// go at once: nothing here keeps the loop alive. An interrupt out of one call (a Ctrl-C landing
+// in a loop's Python code) does not stop the next; a few tries at most, so that a loop whose
+// call keeps raising cannot hold us here. Fails with the first interrupt that came out, or with
+// the failure of a call when none was queued.
+PyUnit queue_twice(PyObject* loop, PyObject* method, PyObject* fn, PyObject* arg) {
+  std::optional<PyErr> interrupt;
+  int queued = 0;
+  for (int tries = 0; queued < 2 && tries < kAskTries; ++tries) {
+    PyRef handle = PyRef::steal(PyObject_CallMethodObjArgs(loop, method, fn, arg, nullptr));
+    if (handle) {
+      ++queued;
+      continue;
+    }
+    PyErr failure = PyErr::fetch();
+    if (!is_interrupt(failure)) {
+      if (queued == 0 && !interrupt) return Err{std::move(failure)};
+      break;  // one is queued, or an interrupt is to be told: the loop's fault shows again later
+    }
+    if (!interrupt) interrupt = std::move(failure);  // a second one is dropped
+  }
+  if (interrupt) return Err{std::move(*interrupt)};
+  return {};
+}
+
 // The function that completes one future, made once and kept (interpreter lock held).
 PyResult<PyObject*> complete_future_fn() {
   static PyObject* made = nullptr;
@@ -229,28 +254,14 @@ void set_aside_inherited(Registry& loops) {
 
 PyUnit complete_soon(PyObject* loop, PyObject* future) {
   PyObject* complete = SOLV_TRY(complete_future_fn());
-  // Twice, as every ask (see loop_wakeups.hpp): one interrupt loses one call at most.
-  std::optional<PyErr> interrupt;
-  int queued = 0;
-  for (int tries = 0; queued < 2 && tries < kAskTries; ++tries) {
-    PyRef handle = PyRef::steal(PyObject_CallMethodObjArgs(loop, names().call_soon_threadsafe, complete, future, nullptr));
-    if (handle) {
-      ++queued;
-      continue;
-    }
-    PyErr failure = PyErr::fetch();
-    if (is_interrupt(failure)) {
-      if (!interrupt) interrupt = std::move(failure);
-      continue;
-    }
-    if (queued > 0) break;
-    // A closed loop runs nothing any more, its tasks included: nobody is left to wake.
-    auto closed = call_predicate(loop, names().is_closed);
-    if (!closed.ok()) return Err{std::move(closed).error()};
-    if (!closed.value()) report_wake_failure(std::move(failure));
-    break;
-  }
-  if (interrupt) return Err{std::move(*interrupt)};
+  auto queued = queue_twice(loop, names().call_soon_threadsafe, complete, future);
+  if (queued.ok()) return {};
+  PyErr failure = std::move(queued).error();
+  if (is_interrupt(failure)) return Err{std::move(failure)};
+  // A closed loop runs nothing any more, its tasks included: nobody is left to wake.
+  auto closed = call_predicate(loop, names().is_closed);
+  if (!closed.ok()) return Err{std::move(closed).error()};
+  if (!closed.value()) report_wake_failure(std::move(failure));
   return {};
 }
 
@@ -373,26 +384,7 @@ PyUnit LoopWakeups::ask(PyObject* loop, bool from_another_thread) {
   }
   PyRef argument = SOLV_TRY(new_ref(PyLong_FromLong(static_cast<long>(number % kAskTags))));
   PyObject* method = from_another_thread ? names().call_soon_threadsafe : names().call_soon;
-  // Two calls queued, each handle let go at once: nothing here keeps the loop alive. An
-  // interrupt out of one call (a Ctrl-C landing in a loop's Python code) does not stop the
-  // next; a few tries at most, so that a loop whose call keeps raising cannot hold us here.
-  std::optional<PyErr> interrupt;
-  int queued = 0;
-  for (int tries = 0; queued < 2 && tries < kAskTries; ++tries) {
-    PyRef handle = PyRef::steal(PyObject_CallMethodObjArgs(loop, method, complete_fn_.get(), argument.get(), nullptr));
-    if (handle) {
-      ++queued;
-      continue;
-    }
-    PyErr failure = PyErr::fetch();
-    if (!is_interrupt(failure)) {
-      if (queued == 0) return Err{std::move(failure)};
-      break;  // one is queued: the loop took it, and the fault shows again at the next ask
-    }
-    if (!interrupt) interrupt = std::move(failure);  // a second one is dropped
-  }
-  if (interrupt) return Err{std::move(*interrupt)};
-  return {};
+  return queue_twice(loop, method, complete_fn_.get(), argument.get());
 }
 
 void LoopWakeups::ask_failed(PyObject* loop, PyErr failure) {

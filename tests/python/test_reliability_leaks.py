@@ -11,7 +11,7 @@ import pytest
 
 from brevanto_solvane import StringThread, get_client
 from reliability_support import printed, run_child, service_process
-from solvane_fake import RESULT_OK, Stream
+from solvane_fake import RESULT_OK, Delay, Stream
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 # Under AddressSanitizer the run looks for memory errors, not growth, and every call costs
@@ -203,17 +203,26 @@ def completion_queued(loop):
     return any(getattr(h._callback, "__name__", "") == "_complete_futures" for h in loop._ready)
 
 
+def answered(task):
+    waiting_on = task._fut_waiter
+    return task.done() or waiting_on is None or waiting_on.done()
+
+
 def dropped_loop():
     loop = make_loop()
     client = loop.run_until_complete(opened())
-    loop.run_until_complete(asyncio.sleep(0.05))  # the loop's looks for more replies are over
-    task = loop.create_task(config(client))
-    loop.run_until_complete(asyncio.sleep(0))  # the call's request goes out
-    deadline = time.monotonic() + 10
-    while not completion_queued(loop):
-        assert time.monotonic() < deadline, "no completion queued"
-        time.sleep(0.001)
-    return weakref.ref(loop), weakref.ref(task)
+    while True:
+        loop.run_until_complete(asyncio.sleep(0.05))  # the loop's looks for more replies are over
+        task = loop.create_task(config(client))
+        loop.run_until_complete(asyncio.sleep(0))  # the call's request goes out
+        # The reply comes while the loop stands stopped (the service waits a little), unless a
+        # slow turn of the loop saw it come: then once more.
+        deadline = time.monotonic() + 10
+        while not completion_queued(loop) and not answered(task):
+            assert time.monotonic() < deadline, "no completion queued"
+            time.sleep(0.001)
+        if not answered(task):
+            return weakref.ref(loop), weakref.ref(task)
 
 
 first = make_loop()  # the process-wide set-up of the first session
@@ -236,8 +245,8 @@ print(f"alive {alive}, descriptors and threads {before} -> {state()}")
 
 @pytest.mark.parametrize("kind", ["asyncio", "collecting"])
 def test_loops_dropped_unclosed_with_completions_queued_are_freed(fake_service, kind):
-    fake_service.on("GetGraderConfig", {"GraderConfigResponse": {
-        "grader_id": "g", "key": "k", "name": "n", "solvane_url": "u", "grader_config_json": "{}"}})
+    fake_service.on("GetGraderConfig", Delay(0.05, {"GraderConfigResponse": {
+        "grader_id": "g", "key": "k", "name": "n", "solvane_url": "u", "grader_config_json": "{}"}}))
     done = run_child(DROPPED_LOOPS, timeout=90, args=(fake_service.address, kind))
     assert done.returncode == 0, done.stderr
     [line] = printed(done.stdout)
