@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -77,6 +78,23 @@ def test_readme_example_runs_as_written(make_fake_service, index):
         assert "Resource acquired: session id = " in done.stdout
 
 
+def wait_until_asleep(pid: int, within: float = 60.0) -> None:
+    """Until the process's main thread has slept in one futex wait (the pool's wait for its first
+    result) for a tenth of a second. A SIGINT that lands after the interpreter's last look at its
+    signals and before that wait's system call is seen only when the wait ends, here never: a
+    race of the interpreter's own lock, which a Ctrl-C typed by a person never meets."""
+    deadline = time.monotonic() + within
+    before = None
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/syscall") as f:
+            now = f.read()
+        if now == before and now.split()[0] == "202":  # futex, the same wait as before
+            return
+        before = now
+        time.sleep(0.1)
+    raise AssertionError(f"the main thread never settled in a wait: {before}")
+
+
 def test_the_thread_pool_example_ends_on_ctrl_c_while_its_calls_wait(make_fake_service):
     # The service never answers: only the handler's close lets the pool's workers, and so the
     # process, end after Ctrl-C.
@@ -89,6 +107,7 @@ def test_the_thread_pool_example_ends_on_ctrl_c_while_its_calls_wait(make_fake_s
         process.stdin.close()
         try:
             service.wait_until(lambda: len(service.requests("GetGraderConfig")) == 3, timeout=60)
+            wait_until_asleep(process.pid)
             process.send_signal(signal.SIGINT)
             process.wait(timeout=60)
         finally:
