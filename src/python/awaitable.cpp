@@ -430,9 +430,11 @@ PyUnit AwaitableValue::Taken::wake_and_release() {
   // The future is completed through a call of its own, which the loop's queue holds, rather
   // than through the loop's wake-ups: a record posted there that nobody traverses any more
   // would keep the future, and with it the loop, alive for as long as the loop does not run.
-  // The record is emptied, so that a completion of its batch passes it over.
+  // The record is emptied, so that a completion of its batch passes it over. A forked child
+  // leaves its parent's loop alone: the loop's wake-up descriptor is shared with the parent.
   PyUnit woken;
-  if (record_ && record_->future) woken = complete_soon(record_->loop.get(), record_->future.get());
+  if (!inherited_ && record_ && record_->future)
+    woken = complete_soon(record_->loop.get(), record_->future.get());
   release();
   return woken;
 }
