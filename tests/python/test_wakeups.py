@@ -4,6 +4,7 @@ one none, and loops that come and go (or run at once in several threads) must ea
 theirs."""
 
 import asyncio
+import contextlib
 import os
 import sys
 import threading
@@ -209,13 +210,24 @@ def test_an_interrupt_in_the_completion_path_stops_no_later_call(where, unraisab
     assert "ERROR" not in capfd.readouterr().err
 
 
-def test_session_calls_go_on_after_an_interrupt_lost_their_completion(fake_service, unraisable, capfd):
-    fake_service.on("Tokenize", tokens_of)
-    loop = InterruptingLoop()
+@contextlib.contextmanager
+def session_on(loop, service):
+    """A tokenizing model on `loop`'s own session, let go at the end with the loop closed."""
+    service.on("Tokenize", tokens_of)
     try:
-        client = loop.run_until_complete(open_session(fake_service))
+        client = loop.run_until_complete(open_session(service))
         model = loop.run_until_complete(spawn_inference(client))
         loop.settle()
+        yield model
+        loop.run_until_complete(model.dealloc())
+        client.close()
+    finally:
+        loop.close()
+
+
+def test_session_calls_go_on_after_an_interrupt_lost_their_completion(fake_service, unraisable, capfd):
+    loop = InterruptingLoop()
+    with session_on(loop, fake_service) as model:
         loop.lose_asked = 1
         first = loop.create_task(model.tokenize("abc"))
         with pytest.raises(KeyboardInterrupt):
@@ -223,10 +235,6 @@ def test_session_calls_go_on_after_an_interrupt_lost_their_completion(fake_servi
         for text in ("de", "f"):
             assert loop.run_until_complete(asyncio.wait_for(model.tokenize(text), 10)) == [len(text), 7]
         assert loop.run_until_complete(asyncio.wait_for(first, 10)) == [3, 7]
-        loop.run_until_complete(model.dealloc())
-        client.close()
-    finally:
-        loop.close()
     assert unraisable == []
     assert "ERROR" not in capfd.readouterr().err
 
@@ -292,37 +300,31 @@ def test_lost_completions_are_recovered_by_no_thread_of_the_modules_own(fake_ser
     # Bursts of calls whose completion an interrupt takes, asked for from another thread or at
     # the loop's next turn: every call completes, and no thread comes beyond those the process
     # had right after get_client (the interpreter's and the session runtime's).
-    fake_service.on("Tokenize", tokens_of)
     loop = InterruptingLoop()
-    try:
-        census = ThreadCensus()
-        before = ThreadCensus.now()
-        client = loop.run_until_complete(open_session(fake_service))
-        model = loop.run_until_complete(spawn_inference(client))
-        loop.settle()
+    census = ThreadCensus()
+    before = ThreadCensus.now()
+    with session_on(loop, fake_service) as model:
         present = ThreadCensus.now()
         census.seen.clear()
-        for burst in range(20):
-            setattr(loop, ("lose_asked", "lose_next_turn")[burst % 2], 1)
-            texts = ["w" * ((burst + k) % 13) for k in range(50)]
-            tasks = [loop.create_task(value_of(model.tokenize(t))) for t in texts]
-            try:
-                loop.run_until_complete(asyncio.gather(*tasks))
-            except KeyboardInterrupt:
-                pass
-            got = loop.run_until_complete(asyncio.wait_for(asyncio.gather(*tasks), 10))
-            assert got == [[len(t), 7] for t in texts]
-        loop.run_until_complete(asyncio.sleep(0.2))  # the last looks at the next turns
-        seen = census.stop()
+        try:
+            for burst in range(20):
+                setattr(loop, ("lose_asked", "lose_next_turn")[burst % 2], 1)
+                texts = ["w" * ((burst + k) % 13) for k in range(50)]
+                tasks = [loop.create_task(value_of(model.tokenize(t))) for t in texts]
+                try:
+                    loop.run_until_complete(asyncio.gather(*tasks))
+                except KeyboardInterrupt:
+                    pass
+                got = loop.run_until_complete(asyncio.wait_for(asyncio.gather(*tasks), 10))
+                assert got == [[len(t), 7] for t in texts]
+            loop.run_until_complete(asyncio.sleep(0.2))  # the last looks at the next turns
+        finally:
+            seen = census.stop()
         assert seen <= present, seen - present
         # What get_client started is the session runtime's, and no thread of the module's is
         # anything else.
         runtime = {"solvane-io", "solvane-block"}
         assert {name for _, name in present - before} <= runtime, present - before
         assert {name for _, name in seen if name.startswith("solvane")} <= runtime, seen
-        loop.run_until_complete(model.dealloc())
-        client.close()
-    finally:
-        loop.close()
     assert unraisable == []
     assert "ERROR" not in capfd.readouterr().err
