@@ -14,12 +14,11 @@
 // which the library must see as the answer; one cut short (or over the header limit) refuses
 // nothing and goes to the library as it came, which fails as for any answer cut short. A 101
 // answer, or one whose status line cannot be read, goes to the library whole and is the
-// library's alone from then on. A refusal is
-// kept by the capture, within limits of its own, and never reaches the library: the
-// capture frames its body itself, says when the refusal is over (its body is complete, over
-// the limit, or the short wait for the rest has run out), and from then on the library's
-// reads end as if the service had closed the connection. The refusal reported is the
-// capture's, cut where the limits cut it, the cut said in the refusal.
+// library's alone from then on. A refusal is kept by the capture, within limits of its own,
+// and never reaches the library: the capture frames its body itself, says when the refusal is
+// over (its body is complete, over the limit, or the short wait for the rest has run out), and
+// from then on the library's reads end as if the service had closed the connection. The
+// refusal reported is the capture's, cut where the limits cut it, the cut said in the refusal.
 #pragma once
 
 #include <algorithm>
