@@ -152,7 +152,8 @@ PyResult<PyRef> suspend(AwaitableValue& a) {
   SOLV_PY_CHECK(status(PyObject_SetAttr(future.get(), names().blocking, Py_True)));
   // Each wait takes the wake-up path of the loop running this step: an awaitable that waited
   // in one loop may go on in another once the first has closed.
-  if (!record.wakeups || !record.wakeups->is_for(loop.get())) record.wakeups = SOLV_TRY(LoopWakeups::of(loop.get()));
+  if (auto known = record.wakeups.lock(); !known || !known->is_for(loop.get()))
+    record.wakeups = SOLV_TRY(LoopWakeups::of(loop.get()));
   record.loop = std::move(loop);
   record.future = future;
   // The calls above run Python code (a loop's create_future, a collection's finalisers), and
@@ -392,7 +393,8 @@ void WakeRecord::wake(const std::shared_ptr<WakeRecord>& record) noexcept {
         break;
       case State::Waiting:
         if (record->state.compare_exchange_weak(s, State::Posted, std::memory_order_acq_rel)) {
-          record->wakeups->post(record);
+          // Gone only with the loop, which then runs nothing more.
+          if (auto wakeups = record->wakeups.lock()) wakeups->post(record);
           return;
         }
         break;
@@ -443,6 +445,8 @@ int AwaitableValue::traverse(visitproc visit, void* arg) const {
   if (op) {
     if (int r = op->traverse(visit, arg)) return r;
   }
+  // A reply may complete that future while a collection that found it garbage is under way:
+  // the completion then leaves it alone (see loop_wakeups.hpp).
   if (record) {
     Py_VISIT(record->loop.get());
     Py_VISIT(record->future.get());

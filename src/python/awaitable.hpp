@@ -42,8 +42,9 @@ class WakeRecord {
   bool completed = false;
   // The wake-ups of the loop of the step that waits, set before the record becomes Waiting:
   // a waker reads it only after seeing Waiting, and a record is reused (and then pointed at
-  // the loop of its new step) only when no waker refers to it.
-  std::shared_ptr<LoopWakeups> wakeups;
+  // the loop of its new step) only when no waker refers to it. Weak: a record posted there
+  // must not keep them alive, nor they it, once the loop has gone.
+  std::weak_ptr<LoopWakeups> wakeups;
 
   // Drops the loop and future (interpreter lock held) and returns to Empty.
   void reset();

@@ -1,12 +1,14 @@
 #include "python/loop_wakeups.hpp"
 
-#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "python/awaitable.hpp"
+#include "python/collection_watch.hpp"
+#include "python/completion_call.hpp"
 #include "python/trampoline.hpp"
 #include "python/wake_fence.hpp"
 #include "runtime/log.hpp"
@@ -23,14 +25,9 @@ constexpr std::string_view kLogTarget = "solvane::awaitable";
 // few, since each is a turn of the loop.
 constexpr unsigned kQuietLooks = 4;
 
-// An ask tells the loop's call which ask it is by its number modulo this: a small int, which
-// the interpreter keeps made (a burst makes an ask at every turn of the loop). An earlier ask
-// taken for the latest (some multiple of this many asks apart) only looks again once more
-// than it needed to.
-constexpr std::uint64_t kAskTags = 256;
-
 // How many times an ask calls the loop, at most, to get its two calls queued: an interrupt out
-// of one call is a reason to try again, any other failure is not.
+// of one call is a reason to try again, any other failure is not. An ask that queued nothing
+// leaves the batch unscheduled, for the next reply to ask again.
 constexpr int kAskTries = 4;
 
 struct Names {
@@ -170,22 +167,6 @@ class ScheduleGuard {
   std::shared_ptr<LoopWakeups> w_;
 };
 
-// The loop calls this with a capsule holding a weak pointer to its LoopWakeups.
-constexpr const char* kCapsuleName = "brevanto_solvane.loop_wakeups";
-
-PyResult<PyRef> complete_posted_entry(PyObject* capsule, PyObject* ask) {
-  auto* weak = static_cast<std::weak_ptr<LoopWakeups>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
-  if (weak == nullptr) return Err{PyErr::fetch()};
-  const long tag = PyLong_AsLong(ask);
-  if (tag == -1 && PyErr_Occurred() != nullptr) return Err{PyErr::fetch()};
-  // In a forked child, a batch that the parent had asked the loop for may still wait in the
-  // queue of the loop the child inherited: it is the parent's, and stays untouched.
-  if (auto wakeups = weak->lock(); wakeups && !wakeups->inherited()) SOLV_PY_CHECK(wakeups->complete_posted(tag));
-  return PyRef::borrow(Py_None);
-}
-
-PyMethodDef g_complete_posted_def = {"_complete_futures", onearg_entry<complete_posted_entry>, METH_O, nullptr};
-
 PyResult<PyRef> complete_future_entry(PyObject*, PyObject* future) {
   SOLV_PY_CHECK(complete_future(future));
   return PyRef::borrow(Py_None);
@@ -193,29 +174,33 @@ PyResult<PyRef> complete_future_entry(PyObject*, PyObject* future) {
 
 PyMethodDef g_complete_future_def = {"_complete_future", onearg_entry<complete_future_entry>, METH_O, nullptr};
 
-// Queues `fn(arg)` on `loop` twice through its `method` (see loop_wakeups.hpp), each handle let
-// go at once: nothing here keeps the loop alive. An interrupt out of one call (a Ctrl-C landing
-// in a loop's Python code) does not stop the next; a few tries at most, so that a loop whose
-// call keeps raising cannot hold us here. Fails with the first interrupt that came out, or with
-// the failure of a call when none was queued.
-PyUnit queue_twice(PyObject* loop, PyObject* method, PyObject* fn, PyObject* arg) {
-  std::optional<PyErr> interrupt;
-  int queued = 0;
-  for (int tries = 0; queued < 2 && tries < kAskTries; ++tries) {
+// What queue_twice got done: how many calls the loop took, and the first interrupt that came out
+// (or, when nothing was queued, the failure).
+struct Queued {
+  int calls = 0;
+  std::optional<PyErr> error;
+};
+
+// Queues `fn(arg)` (`fn()` without `arg`) on `loop` twice through its `method` (see
+// loop_wakeups.hpp), each handle let go at once: nothing here keeps the loop alive. An interrupt
+// out of one call (a Ctrl-C landing in a loop's Python code) does not stop the next; a few tries
+// at most, so that a loop whose call keeps raising cannot hold us here.
+Queued queue_twice(PyObject* loop, PyObject* method, PyObject* fn, PyObject* arg) {
+  Queued done;
+  for (int tries = 0; done.calls < 2 && tries < kAskTries; ++tries) {
     PyRef handle = PyRef::steal(PyObject_CallMethodObjArgs(loop, method, fn, arg, nullptr));
     if (handle) {
-      ++queued;
+      ++done.calls;
       continue;
     }
     PyErr failure = PyErr::fetch();
     if (!is_interrupt(failure)) {
-      if (queued == 0 && !interrupt) return Err{std::move(failure)};
+      if (done.calls == 0 && !done.error) done.error = std::move(failure);
       break;  // one is queued, or an interrupt is to be told: the loop's fault shows again later
     }
-    if (!interrupt) interrupt = std::move(failure);  // a second one is dropped
+    if (!done.error) done.error = std::move(failure);  // a second one is dropped
   }
-  if (interrupt) return Err{std::move(*interrupt)};
-  return {};
+  return done;
 }
 
 // The function that completes one future, made once and kept (interpreter lock held).
@@ -225,38 +210,101 @@ PyResult<PyObject*> complete_future_fn() {
   return made;
 }
 
-void delete_capsule(PyObject* capsule) {
-  delete static_cast<std::weak_ptr<LoopWakeups>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
-}
-
-using Registry = std::vector<std::shared_ptr<LoopWakeups>>;
-
-// Every loop that has had an awaitable wait on it, while it lives; touched only with the
-// interpreter lock held. Never destroyed: its wake-ups hold Python objects, which the
-// process's exit handlers must not release (the interpreter, or in a child forked from a
-// thread the state of that thread, is gone by then).
-Registry& registry() {
-  static Registry& loops = *new Registry();
-  return loops;
-}
-
-// In a forked child, the parent's wake-ups leave the registry, kept for good and untouched
-// (see loop_wakeups.hpp); the child's loops then get fresh ones.
-void set_aside_inherited(Registry& loops) {
-  auto inherited = std::stable_partition(loops.begin(), loops.end(),
-                                         [](const std::shared_ptr<LoopWakeups>& w) { return !w->inherited(); });
-  if (inherited == loops.end()) return;
-  runtime::abandon(Registry(std::make_move_iterator(inherited), std::make_move_iterator(loops.end())));
-  loops.erase(inherited, loops.end());
-}
-
 }  // namespace
+
+// --- the loops known to the module ---------------------------------------------------------
+
+// Every loop that has had an awaitable wait on it, by address, while it lives: its weak
+// reference's callback takes it out as it goes, before anything else can take its address.
+// Touched only with the interpreter lock held, and never across Python code: finding a loop's
+// wake-ups runs none, and whatever may run some (making a weak reference, letting go of a
+// loop's wake-ups) happens with no iterator into the map held. Never destroyed: its wake-ups
+// hold Python objects, which the process's exit handlers must not release (the interpreter, or
+// in a child forked from a thread the state of that thread, is gone by then).
+struct LoopRegistry {
+  using Map = std::unordered_map<const PyObject*, std::shared_ptr<LoopWakeups>>;
+
+  static Map& map() {
+    static Map& loops = *new Map();
+    return loops;
+  }
+
+  // The known wake-ups of `loop`, or null. A parent's (in a forked child) are set aside for
+  // good and the child makes its own.
+  static std::shared_ptr<LoopWakeups> known(PyObject* loop) {
+    Map& loops = map();
+    auto it = loops.find(loop);
+    if (it == loops.end()) return nullptr;
+    if (!it->second->inherited() && it->second->is_for(loop)) return it->second;
+    std::shared_ptr<LoopWakeups> stale = std::move(it->second);
+    loops.erase(it);
+    set_aside(std::move(stale));
+    return nullptr;
+  }
+
+  // Lets go of wake-ups taken out of the map: a parent's are kept, untouched.
+  static void set_aside(std::shared_ptr<LoopWakeups> gone) {
+    if (gone && gone->inherited()) runtime::abandon(std::move(gone));
+  }
+
+  static PyResult<std::shared_ptr<LoopWakeups>> of(PyObject* loop) {
+    SOLV_PY_CHECK(install_wake_fence());
+    SOLV_PY_CHECK(watch_collections());
+    if (auto w = known(loop)) return w;
+    std::shared_ptr<LoopWakeups> made = SOLV_TRY(make_for(loop));
+    // Making them ran Python code, during which another thread may have brought the same loop:
+    // its wake-ups stay, and these go unused.
+    if (auto w = known(loop)) return w;
+    map().emplace(loop, made);
+    return made;
+  }
+
+  // New wake-ups of `loop`, which they know by a weak reference whose callback takes them out
+  // of the map when the loop goes. A loop type without weak references is held instead, and
+  // forgotten once it is found closed.
+  static PyResult<std::shared_ptr<LoopWakeups>> make_for(PyObject* loop) {
+    std::shared_ptr<LoopWakeups> made(new LoopWakeups());
+    PyRef key = SOLV_TRY(new_ref(PyLong_FromVoidPtr(loop)));
+    PyRef callback = SOLV_TRY(new_ref(PyCFunction_New(&loop_gone_def(), key.get())));
+    if (PyObject* weak = PyWeakref_NewRef(loop, callback.get())) {
+      made->loop_ref_ = PyRef::steal(weak);
+      made->weak_ = true;
+    } else {
+      PyErr_Clear();
+      made->loop_ref_ = PyRef::borrow(loop);
+    }
+    return made;
+  }
+
+  // The weak reference's callback: `key` is the loop's address.
+  static PyResult<PyRef> loop_gone(PyObject* key, PyObject* weak) {
+    const void* address = PyLong_AsVoidPtr(key);
+    if (address == nullptr && PyErr_Occurred() != nullptr) return Err{PyErr::fetch()};
+    forget(static_cast<const PyObject*>(address), weak);
+    return PyRef::borrow(Py_None);
+  }
+
+  // Takes out the wake-ups of the loop at `address` if they know it by `loop_ref`.
+  static void forget(const PyObject* address, const PyObject* loop_ref) {
+    Map& loops = map();
+    auto it = loops.find(address);
+    if (it == loops.end() || it->second->loop_ref_.get() != loop_ref) return;
+    std::shared_ptr<LoopWakeups> gone = std::move(it->second);
+    loops.erase(it);
+    set_aside(std::move(gone));  // let go here, with no iterator held
+  }
+
+  static PyMethodDef& loop_gone_def() {
+    static PyMethodDef def = {"_loop_gone", onearg_entry<loop_gone>, METH_O, nullptr};
+    return def;
+  }
+};
 
 PyUnit complete_soon(PyObject* loop, PyObject* future) {
   PyObject* complete = SOLV_TRY(complete_future_fn());
-  auto queued = queue_twice(loop, names().call_soon_threadsafe, complete, future);
-  if (queued.ok()) return {};
-  PyErr failure = std::move(queued).error();
+  Queued queued = queue_twice(loop, names().call_soon_threadsafe, complete, future);
+  if (!queued.error) return {};
+  PyErr failure = std::move(*queued.error);
   if (is_interrupt(failure)) return Err{std::move(failure)};
   // A closed loop runs nothing any more, its tasks included: nobody is left to wake.
   auto closed = call_predicate(loop, names().is_closed);
@@ -265,48 +313,18 @@ PyUnit complete_soon(PyObject* loop, PyObject* future) {
   return {};
 }
 
-PyResult<std::shared_ptr<LoopWakeups>> LoopWakeups::of(PyObject* loop) {
-  SOLV_PY_CHECK(install_wake_fence());
-  Registry& loops = registry();
-  set_aside_inherited(loops);
-  for (const auto& w : loops)
-    if (w->is_for(loop)) return w;
-  // A loop seen for the first time: forget the ones that have gone or closed meanwhile.
-  for (auto it = loops.begin(); it != loops.end();) {
-    it = SOLV_TRY((*it)->is_gone()) ? loops.erase(it) : it + 1;
-  }
-
-  std::shared_ptr<LoopWakeups> made(new LoopWakeups());
-  if (PyObject* weak = PyWeakref_NewRef(loop, nullptr)) {
-    made->loop_ref_ = PyRef::steal(weak);
-    made->weak_ = true;
-  } else {
-    PyErr_Clear();  // a loop type without weak references is kept alive instead
-    made->loop_ref_ = PyRef::borrow(loop);
-  }
-  auto* cell = new std::weak_ptr<LoopWakeups>(made);
-  PyRef capsule = PyRef::steal(PyCapsule_New(cell, kCapsuleName, delete_capsule));
-  if (!capsule) {
-    delete cell;
-    return Err{PyErr::fetch()};
-  }
-  made->complete_fn_ = SOLV_TRY(new_ref(PyCFunction_New(&g_complete_posted_def, capsule.get())));
-  loops.push_back(made);
-  return made;
-}
+PyResult<std::shared_ptr<LoopWakeups>> LoopWakeups::of(PyObject* loop) { return LoopRegistry::of(loop); }
 
 LoopWakeups::~LoopWakeups() {
-  // Usually released with the lock held (when a closed loop is forgotten); a last reference
-  // dropped elsewhere takes it, unless the interpreter is going away (see wake_fence.hpp).
+  // Usually released with the lock held (when its loop goes); a last reference dropped
+  // elsewhere takes it, unless the interpreter is going away (see wake_fence.hpp).
   WakePass pass;
   if (!pass) {
     (void)loop_ref_.release();
-    (void)complete_fn_.release();
     return;
   }
   GilHold gil;
   loop_ref_.reset();
-  complete_fn_.reset();
 }
 
 PyRef LoopWakeups::loop() const {
@@ -322,16 +340,6 @@ PyRef LoopWakeups::loop() const {
 }
 
 bool LoopWakeups::is_for(PyObject* loop) const { return this->loop().get() == loop; }
-
-PyResult<bool> LoopWakeups::is_gone() const {
-  PyRef loop = this->loop();
-  if (!loop) return true;
-  auto closed = call_predicate(loop.get(), names().is_closed);
-  if (closed.ok()) return closed.value();
-  PyErr failure = std::move(closed).error();
-  if (is_interrupt(failure)) return Err{std::move(failure)};
-  return false;  // cannot tell: kept
-}
 
 void LoopWakeups::post(std::shared_ptr<WakeRecord> record) noexcept {
   if (inherited()) return;  // the parent's loop's call, which this process never completes
@@ -376,30 +384,49 @@ void LoopWakeups::schedule() noexcept {
 }
 
 PyUnit LoopWakeups::ask(PyObject* loop, bool from_another_thread) {
+  // Made before the ask is numbered: making it may run Python code (a collection), during
+  // which another thread may ask too.
+  PyRef call = SOLV_TRY(CompletionCall::make(shared_from_this(), 0));
+  CompletionCall& made = CompletionCall::of(call.get());
   std::uint64_t number = 0;
   {
     std::lock_guard lk(m_);
     number = ++asks_;
     ask_ = number;
+    made.ask = number;
   }
-  PyRef argument = SOLV_TRY(new_ref(PyLong_FromLong(static_cast<long>(number % kAskTags))));
   PyObject* method = from_another_thread ? names().call_soon_threadsafe : names().call_soon;
-  return queue_twice(loop, method, complete_fn_.get(), argument.get());
+  Queued queued = queue_twice(loop, method, call.get(), nullptr);
+  // Marked while `call` still holds it: its going tells a lost ask from one never queued.
+  made.queued = queued.calls > 0;
+  if (queued.calls == 0) {
+    std::lock_guard lk(m_);
+    if (ask_ == number) {
+      ask_ = 0;
+      scheduled_ = false;
+      quiet_looks_ = 0;
+    }
+  }
+  if (queued.error) return Err{std::move(*queued.error)};
+  return {};
 }
 
-void LoopWakeups::ask_failed(PyObject* loop, PyErr failure) {
-  // An interrupt came out of one of the ask's calls, which queued what they could.
+void LoopWakeups::ask_failed(PyObject* loop, PyErr failure, bool in_flight) {
+  const auto self = shared_from_this();  // forgetting a closed loop may let go of the registry's share
+  // An interrupt came out of one of the ask's calls, which queued what they could; when they
+  // queued nothing, the next reply asks again.
   if (is_interrupt(failure)) {
-    hand_back(std::move(failure));
+    if (!in_flight) hand_back(std::move(failure));
     return;
   }
   auto closed = call_predicate(loop, names().is_closed);
   if (!closed.ok()) {
     PyErr error = std::move(closed).error();
-    if (is_interrupt(error)) hand_back(std::move(error));
+    if (is_interrupt(error) && !in_flight) hand_back(std::move(error));
   }
   // Nothing will complete these futures now; their records are let go here, lock held.
   take_posted();
+  if (closed.ok() && closed.value() && !weak_) LoopRegistry::forget(loop, loop_ref_.get());
   if (!closed.ok() || !closed.value()) report_wake_failure(std::move(failure));
 }
 
@@ -407,6 +434,8 @@ std::vector<std::shared_ptr<WakeRecord>> LoopWakeups::take_posted() {
   std::vector<std::shared_ptr<WakeRecord>> taken;
   std::lock_guard lk(m_);
   taken.swap(posted_);
+  taken.insert(taken.end(), std::make_move_iterator(held_back_.begin()), std::make_move_iterator(held_back_.end()));
+  held_back_.clear();
   scheduled_ = false;
   quiet_looks_ = 0;
   ask_ = 0;
@@ -421,12 +450,12 @@ void LoopWakeups::abandon_posted() noexcept {
   (void)take_posted();
 }
 
-PyUnit LoopWakeups::complete_posted(long tag) {
+PyUnit LoopWakeups::complete_posted(std::uint64_t ask) {
   std::vector<std::shared_ptr<WakeRecord>> batch;
   bool latest = false;
   {
     std::lock_guard lk(m_);
-    latest = ask_ != 0 && static_cast<std::uint64_t>(tag) == ask_ % kAskTags;
+    latest = ask_ != 0 && ask == ask_;
     if (latest) ask_ = 0;
     batch.swap(posted_);
     // The second call of an ask that has run (or an earlier ask's): nothing came since.
@@ -444,6 +473,10 @@ PyUnit LoopWakeups::complete_posted(long tag) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     WakeRecord& record = *batch[i];
     if (!record.future) continue;  // the awaitable has moved on (closed, cancelled)
+    if (held_by_collection(record.future.get())) {
+      hold_back(batch[i]);
+      continue;
+    }
     // Held here: the call runs Python code, during which another thread may end the awaitable
     // and let go of the record's future.
     const PyRef future = record.future;
@@ -492,6 +525,61 @@ PyUnit LoopWakeups::look_again(PyObject* loop) {
   if (is_interrupt(failure)) return Err{std::move(failure)};
   schedule();  // the loop refused (closing): the usual way, which lets go of what waits if it fails too
   return {};
+}
+
+void LoopWakeups::hold_back(std::shared_ptr<WakeRecord> record) {
+  bool first = false;
+  {
+    std::lock_guard lk(m_);
+    held_back_.push_back(std::move(record));
+    first = !std::exchange(holding_, true);
+  }
+  if (first) after_collection([weak = weak_from_this()] {
+    if (auto w = weak.lock(); w && !w->inherited()) w->release_held_back();
+  });
+}
+
+void LoopWakeups::release_held_back() noexcept {
+  bool to_ask = false;
+  {
+    std::lock_guard lk(m_);
+    holding_ = false;
+    if (held_back_.empty()) return;
+    // Ahead of what came since: they were posted first.
+    posted_.insert(posted_.begin(), std::make_move_iterator(held_back_.begin()),
+                   std::make_move_iterator(held_back_.end()));
+    held_back_.clear();
+    to_ask = !std::exchange(scheduled_, true);  // else they join the completion on its way
+  }
+  if (to_ask) schedule();
+}
+
+void LoopWakeups::call_gone(std::uint64_t number, bool queued) {
+  bool lost = false;
+  {
+    std::lock_guard lk(m_);
+    if (queued && ask_ != 0 && ask_ == number) {
+      lost = true;
+      ask_ = 0;
+    }
+  }
+  if (!lost) return;
+  // The loop's queue let go of the latest ask's calls unrun: interrupts took them, the loop's
+  // close cleared them, or the loop itself went. This runs wherever that happened, maybe while
+  // an exception is on its way out: it is kept aside and put back.
+  if (!interpreter_running()) {
+    (void)take_posted();
+    return;
+  }
+  std::optional<PyErr> raised;
+  if (PyErr_Occurred() != nullptr) raised = PyErr::fetch();
+  PyRef loop = this->loop();
+  if (!loop) {
+    (void)take_posted();  // gone with its loop: nobody is left to wake
+  } else if (auto asked = ask(loop.get(), true); !asked.ok()) {
+    ask_failed(loop.get(), std::move(asked).error(), raised.has_value());
+  }
+  if (raised) std::move(*raised).restore();
 }
 
 }  // namespace solvane::py

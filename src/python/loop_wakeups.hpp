@@ -6,18 +6,29 @@
 // at its next turns (a plain call_soon from its own thread), so that replies arriving
 // between turns need no thread-safe call either; a few quiet looks end the burst.
 //
+// What the loop is asked to call is a small object made for each ask (completion_call.hpp).
+// Its life says whether the ask can still run: the loop's queue holds it until its calls have
+// run, so when it goes with its calls unrun (taken by interrupts, cleared by the loop's close,
+// freed with the loop) the ask is lost, and is made again at once; a closed or freed loop lets
+// go of what waits instead, so nothing of an ended loop stays behind.
+//
+// The cycle collector. An awaitable shows the collector the future its step waits on as its
+// own, so that tasks and loops dropped with calls waiting are freed. A reply may still reach
+// that future here, by a way the collector does not see: while a collection that found it
+// garbage is under way (it may give the interpreter lock up part-way, and this loop's thread
+// then runs), completing it would wake, on a loop that lives on, a task the collection goes on
+// to clear. Such a future is held back until the collection is over; by then the collection
+// has let go of it, or, brought back to life by a finaliser, it is completed as usual.
+//
 // Interrupts. Any Python call can raise KeyboardInterrupt (a Ctrl-C) or SystemExit. One that
 // comes out while futures are completed leaves the loop's callback as it leaves asyncio's own
 // callbacks, and the futures not completed yet stay posted for the loop's next turn. One that
 // comes out after the loop took the asked-for completion from its queue and before it ran
-// loses that completion, as it loses any callback of asyncio's: nothing here would ever ask
-// again, and every later wake-up would join a completion that never comes. So each ask puts
-// two calls of the completion in the loop's queue, one right behind the other: an interrupt
-// that takes the first leaves the loop (the rest of its queue stays for its next run), and the
-// second completes the batch when the loop runs again, however long it stood stopped, whatever
-// kind of loop it is. A completion that runs twice completes nothing twice, and only the one
-// that runs first goes on to look again at the next turns. Nothing else watches: the module
-// has no thread of its own.
+// loses that call. So each ask puts two calls of its object in the loop's queue, one right
+// behind the other: an interrupt that takes the first leaves the second for the loop's next
+// run, and one that takes both drops the object, which asks again. A completion that runs
+// twice completes nothing twice, and only the first call of the latest ask goes on to look
+// again at the next turns. Nothing else watches: the module has no thread of its own.
 //
 // A forked child never uses its parent's wake-ups: one of them may have been on its way when
 // the process forked (its batch marked scheduled, its mutex perhaps held by a thread the child
@@ -37,6 +48,7 @@
 namespace solvane::py {
 
 class WakeRecord;
+struct CompletionCall;
 
 // Asks `loop` (from any thread, interpreter lock held) to complete `future` on its own thread
 // unless it is done by then: for an awaitable ended while its future is out. Only the loop's
@@ -47,7 +59,7 @@ PyUnit complete_soon(PyObject* loop, PyObject* future);
 class LoopWakeups : public std::enable_shared_from_this<LoopWakeups> {
  public:
   // The wake-ups of `loop` (interpreter lock held): made at the first awaitable that waits
-  // on the loop and kept while the loop lives.
+  // on the loop and kept while the loop lives. Finding them runs no Python code per known loop.
   static PyResult<std::shared_ptr<LoopWakeups>> of(PyObject* loop);
 
   ~LoopWakeups();
@@ -67,27 +79,25 @@ class LoopWakeups : public std::enable_shared_from_this<LoopWakeups> {
   // never stalls behind Python.
   void post(std::shared_ptr<WakeRecord> record) noexcept;
 
-  // Asks the loop (interpreter lock taken here) to run complete_posted soon.
+  // Asks the loop (interpreter lock taken here) to complete the posted records soon.
   void schedule() noexcept;
 
-  // On the loop's thread (interpreter lock held), run by the ask tagged `tag`: completes the
-  // futures of every record posted so far, and looks again at the loop's next turn while
-  // records keep coming (the first of the ask's two calls only). Fails with an interrupt raised
-  // on the way.
-  PyUnit complete_posted(long tag);
-
  private:
+  friend struct CompletionCall;
+  friend struct LoopRegistry;
+
   LoopWakeups() = default;
   // The loop (a strong reference), or null once a weakly referenced loop has gone.
   PyRef loop() const;
-  PyResult<bool> is_gone() const;
-  // Asks `loop` for a completion, twice (see above): from another thread, or (on the loop's
-  // thread) at its next turn. The ask is recorded before the calls, which the loop may run at
-  // once. Fails when neither call could be queued, or with an interrupt that came out of one.
+  // Asks `loop` to complete the batch, twice (see above): from another thread, or (on the
+  // loop's thread) at its next turn. The ask is recorded before the calls, which the loop may
+  // run at once. Fails when neither call could be queued (the batch is then unscheduled), or
+  // with an interrupt that came out of one.
   PyUnit ask(PyObject* loop, bool from_another_thread);
   // An ask from another thread failed: a closed loop lets go of what waits, an open one
-  // reports the fault; an interrupt goes on in the main thread.
-  void ask_failed(PyObject* loop, PyErr failure);
+  // reports the fault; an interrupt goes on in the main thread, or is dropped when `in_flight`
+  // (another one is already on its way out).
+  void ask_failed(PyObject* loop, PyErr failure, bool in_flight = false);
   PyUnit look_again(PyObject* loop);
   // Puts back, ahead of later ones, the records of a batch from `first` on, and makes sure a
   // completion is asked for.
@@ -97,17 +107,32 @@ class LoopWakeups : public std::enable_shared_from_this<LoopWakeups> {
   // The interpreter's exit turned the schedule away: lets go of what was posted.
   void abandon_posted() noexcept;
 
+  // --- what the object of an ask does (interpreter lock held) -----------------------------
+  // On the loop's thread, run by a call of ask number `ask`: completes the futures of every
+  // record posted so far, and looks again at the loop's next turn while records keep coming
+  // (the first call of the latest ask only). Fails with an interrupt raised on the way.
+  PyUnit complete_posted(std::uint64_t ask);
+  // The object of ask number `number` has gone; `queued` when the loop's queue held it. When
+  // that was the latest ask, its calls never ran: it is asked again.
+  void call_gone(std::uint64_t number, bool queued);
+  // Keeps a record whose future a collection under way may be clearing until it is over.
+  void hold_back(std::shared_ptr<WakeRecord> record);
+  // The collection is over: the records held back are posted again.
+  void release_held_back() noexcept;
+
   const std::uint64_t generation_ = runtime::process_generation();
   PyRef loop_ref_;     // a weak reference to the loop, or the loop itself when it has none
   bool weak_ = false;
-  PyRef complete_fn_;  // what the loop is asked to call: complete_posted on this object
   std::mutex m_;
   std::vector<std::shared_ptr<WakeRecord>> posted_;
   bool scheduled_ = false;  // a completion is asked for, or the loop looks again at its turns
   unsigned quiet_looks_ = 0;  // looks in a row that found nothing
-  // The asks: how many were made, and the number of the one on its way (0 once it has run).
+  // The asks: how many were made, and the number of the one on its way (0 once it has run, or
+  // when none is).
   std::uint64_t asks_ = 0;
   std::uint64_t ask_ = 0;
+  std::vector<std::shared_ptr<WakeRecord>> held_back_;  // until the collection under way is over
+  bool holding_ = false;  // the collection's end will post them again
 };
 
 }  // namespace solvane::py

@@ -5,6 +5,7 @@ behind. The fake service runs in a process of its own, so only the client's reso
 import asyncio
 import gc
 import os
+import re
 import sys
 
 import pytest
@@ -252,3 +253,79 @@ def test_loops_dropped_unclosed_with_completions_queued_are_freed(fake_service, 
     [line] = printed(done.stdout)
     counts = line.split(", descriptors and threads ")
     assert counts[0] == "alive 0" and counts[1].split(" -> ")[0] == counts[1].split(" -> ")[1], line
+
+
+# Loops closed, or dropped unclosed, while the completion of a call of theirs waits in their
+# queue (its reply came while the loop stood stopped): that completion never runs, and what was
+# posted for it must not keep the loop's wake-ups (their completion function, its capsule, the
+# weak reference to the loop) alive once the loop has gone. A gate of the test hooks, opened
+# from another thread, is such a call without a session. After many such loops, the objects the
+# collector tracks and the process's descriptors are where they were.
+LOOPS_LEFT = 400
+LEFT_LOOPS = """
+import asyncio, gc, os, sys, time, warnings
+import _solvane_testhooks as hooks
+
+warnings.simplefilter("ignore", ResourceWarning)  # the loops are dropped unclosed on purpose
+KIND, LOOPS = sys.argv[1], int(sys.argv[2])
+
+
+async def value_of(awaitable):
+    return await awaitable
+
+
+def completion_queued(loop):
+    return any(getattr(h._callback, "__name__", "") == "_complete_futures" for h in loop._ready)
+
+
+# A call on a loop of its own, answered from another thread: its completion left in the
+# loop's queue, the loop then closed or dropped unclosed; or completed, the loop then closed.
+def call_on_a_new_loop(kind):
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda loop, context: None)  # a left call's task is let go pending
+    gate = hooks.Gate()
+    task = loop.create_task(value_of(gate.wait()))
+    while gate.waiters() < 1:
+        loop.run_until_complete(asyncio.sleep(0))
+    gate.open(1, delay=0.001)
+    if kind == "completed":
+        assert loop.run_until_complete(asyncio.wait_for(task, 10)) == 1
+        loop.close()
+        return
+    deadline = time.monotonic() + 10
+    while not completion_queued(loop):
+        assert time.monotonic() < deadline, "no completion queued"
+        time.sleep(0.001)
+    if kind == "closed":
+        loop.close()
+
+
+def state():
+    # The loops dropped meanwhile are freed by the collection; the call on a new loop that
+    # follows lets the wake-ups of every loop gone by then be forgotten, however long the
+    # collector took to find them.
+    gc.collect()
+    call_on_a_new_loop("completed")
+    gc.collect()
+    return len(gc.get_objects()), len(os.listdir("/proc/self/fd"))
+
+
+for _ in range(3):  # what the first loops set up for the whole process
+    call_on_a_new_loop(KIND)
+before = state()
+for _ in range(LOOPS):
+    call_on_a_new_loop(KIND)
+after = state()
+print(f"objects {before[0]} -> {after[0]}, descriptors {before[1]} -> {after[1]}")
+"""
+
+
+@pytest.mark.parametrize("kind", ["closed", "dropped"], ids=["closed", "dropped_unclosed"])
+def test_loops_left_with_a_completion_queued_leave_no_wake_ups_behind(kind):
+    done = run_child(LEFT_LOOPS, timeout=90, args=(kind, str(LOOPS_LEFT)))
+    assert done.returncode == 0, done.stderr
+    [line] = printed(done.stdout)
+    objects_before, objects_after, descriptors_before, descriptors_after = map(int, re.findall(r"\d+", line))
+    # Flat: a few objects more or less, where anything left per loop would be hundreds.
+    assert objects_after - objects_before < 100, line
+    assert descriptors_after - descriptors_before <= 2, line

@@ -5,6 +5,7 @@ theirs."""
 
 import asyncio
 import contextlib
+import functools
 import os
 import sys
 import threading
@@ -121,16 +122,15 @@ async def test_a_throw_into_a_call_waiting_for_its_reply_ends_it(inference_sessi
     assert unraisable == []
 
 
-def raise_keyboard_interrupt(*args):
-    raise KeyboardInterrupt
-
-
 class Interrupting:
     """A loop that raises KeyboardInterrupt where a Ctrl-C's signal handler can make it come
     out: in place of the module's completion, once the loop has taken it from its queue (the
-    next one asked for from another thread, or at the next turn); inside the thread-safe call
+    next ones asked for from another thread, or at the next turn); inside the thread-safe call
     that asks for it, before anything is queued; or inside the call_soon of a task's wake-up
-    that completing a future makes, once that wake-up is queued."""
+    that completing a future makes, once that wake-up is queued. A lost call's handle holds
+    the module's completion until the loop lets go of it, as the handle a real interrupt takes
+    does. Each count says how many times in a row, from the next one on; `made` counts the
+    interrupts raised so far."""
 
     def __init__(self):
         super().__init__()
@@ -138,26 +138,31 @@ class Interrupting:
         self.lose_next_turn = 0  # asks through call_soon
         self.in_ask = 0
         self.in_wakeup = 0
+        self.made = 0
+
+    def interrupt(self, *args):
+        self.made += 1
+        raise KeyboardInterrupt
 
     def call_soon_threadsafe(self, callback, *args, **kwargs):
         if getattr(callback, "__name__", "") == "_complete_futures":
             if self.in_ask:
                 self.in_ask -= 1
-                raise KeyboardInterrupt
+                self.interrupt()
             if self.lose_asked:
                 self.lose_asked -= 1
-                callback = raise_keyboard_interrupt
+                callback = functools.partial(self.interrupt, callback)
         return super().call_soon_threadsafe(callback, *args, **kwargs)
 
     def call_soon(self, callback, *args, **kwargs):
         name = getattr(callback, "__name__", "")
         if self.lose_next_turn and name == "_complete_futures":
             self.lose_next_turn -= 1
-            callback = raise_keyboard_interrupt
+            callback = functools.partial(self.interrupt, callback)
         handle = super().call_soon(callback, *args, **kwargs)
         if self.in_wakeup and "wakeup" in name:
             self.in_wakeup -= 1
-            raise KeyboardInterrupt
+            self.interrupt()
         return handle
 
 
@@ -184,20 +189,57 @@ def waiting_on(loop, gate, count):
     return tasks
 
 
-@pytest.mark.parametrize("where", ["lose_asked", "lose_next_turn", "in_ask", "in_wakeup"])
-def test_an_interrupt_in_the_completion_path_stops_no_later_call(where, unraisable, capfd):
-    # The interrupt reaches this thread (out of run_until_complete, as from asyncio's own
-    # callbacks; from the ask made by open() as soon as that returns); the calls woken in that
-    # batch and every later call on the loop still complete. With lose_next_turn, the batch
-    # runs and the look at the next turn is lost.
-    loop = InterruptingLoop()
+def run_until_interrupted(loop):
+    """Runs `loop` until an interrupt comes out of it (for 30 seconds at most). Not through
+    run_until_complete: uvloop runs one more turn after a callback has raised, and a future
+    completed in that turn would leave run_until_complete's stop queued, to end the loop's next
+    run before that run's future is done."""
+    timer = loop.call_later(30, loop.stop)
+    try:
+        loop.run_forever()
+    finally:
+        timer.cancel()
+
+
+# Where the loop interrupts the completion of one batch (counts as in Interrupting). An ask
+# queues its completion twice, so an interrupt that takes one of the queued calls leaves the
+# other. Interrupts that take both, or come out of every try of the ask's own call (nothing is
+# queued then), or out of all tries but one and then take the one queued call, leave nothing of
+# that ask to run: the loop must still get its later completions.
+INTERRUPTIONS = {
+    "lose_asked": {"lose_asked": 1},
+    "lose_next_turn": {"lose_next_turn": 1},
+    "in_ask": {"in_ask": 1},
+    "in_wakeup": {"in_wakeup": 1},
+    "lose_both_asked": {"lose_asked": 2},
+    "lose_both_next_turn": {"lose_next_turn": 2},
+    "in_every_try_of_ask": {"in_ask": 4},
+    "in_ask_then_lose_what_it_queued": {"in_ask": 3, "lose_asked": 1},
+}
+
+
+@pytest.mark.parametrize("loop_class", [InterruptingLoop, InterruptingUvloop], ids=["asyncio", "uvloop"])
+@pytest.mark.parametrize("where", INTERRUPTIONS)
+def test_an_interrupt_in_the_completion_path_stops_no_later_call(where, loop_class, unraisable, capfd):
+    # An interrupt reaches this thread (out of the loop's run, as from asyncio's own callbacks;
+    # from the ask made by open() as soon as that returns), and the loop runs until it has made
+    # every interrupt of the row (asyncio's loop lets one out of each run, uvloop the last one
+    # of a run); the calls woken in that batch and every later call on the loop still
+    # complete. With lose_next_turn, the batch runs and the look at the next turn is lost.
+    interrupts = INTERRUPTIONS[where]
+    loop = loop_class()
     try:
         first = hooks.Gate()
         tasks = waiting_on(loop, first, 3)
-        setattr(loop, where, 1)
+        for kind, count in interrupts.items():
+            setattr(loop, kind, count)
         with pytest.raises(KeyboardInterrupt):
             first.open(7)  # one batch of three, asked for from this thread
-            loop.run_until_complete(asyncio.gather(*tasks))
+            run_until_interrupted(loop)
+        for _ in range(sum(interrupts.values()) - loop.made):  # each run takes one lost call at least
+            with contextlib.suppress(KeyboardInterrupt):
+                run_until_interrupted(loop)
+        assert loop.made == sum(interrupts.values())
         for value in (8, 9):  # two more calls, woken from another thread
             later = hooks.Gate()
             [task] = waiting_on(loop, later, 1)

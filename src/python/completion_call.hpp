@@ -1,0 +1,35 @@
+// What an event loop is asked to call to complete the futures of a loop's posted wake-ups: a
+// small object made for each ask (see loop_wakeups.hpp). Calling it completes the batch, and
+// its going with its calls unrun tells the wake-ups that the ask was lost. It holds no Python
+// object, so the cycle collector need not know it. Its __name__ and __qualname__ are
+// "_complete_futures", which is what the loop's handles show of it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "python/py_err.hpp"
+#include "python/ref.hpp"
+
+namespace solvane::py {
+
+class LoopWakeups;
+
+struct CompletionCall {
+  PyObject_HEAD
+  std::shared_ptr<LoopWakeups> wakeups;  // null once the object is going
+  std::uint64_t ask;
+  bool queued;  // the loop's queue took one of its calls
+
+  // A new object for ask number `ask` of `wakeups` (interpreter lock held).
+  static PyResult<PyRef> make(std::shared_ptr<LoopWakeups> wakeups, std::uint64_t ask);
+  static CompletionCall& of(PyObject* call) { return *reinterpret_cast<CompletionCall*>(call); }
+
+ private:
+  static PyResult<PyTypeObject*> type();
+  static PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs);
+  static void dealloc(PyObject* self);
+  static PyObject* name(PyObject* self, void* closure);
+};
+
+}  // namespace solvane::py
