@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -436,6 +437,39 @@ TEST(Runtime, AForkedChildNeverUsesStopsOrWaitsForItsParentsRuntime) {
   auto sum = join(h);
   ASSERT_TRUE(sum.ok());
   EXPECT_EQ(sum.value(), 5);
+}
+
+// The exit status of a child process: 0 when it answered as expected.
+int exit_status(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Forks a child that exits 0 when ends_with_its_threads() says `expected` there, and returns its
+// exit status.
+int child_says(bool expected) {
+  const pid_t child = fork();
+  if (child == 0) std::_Exit(ends_with_its_threads() == expected ? 0 : 1);
+  return child < 0 ? -1 : exit_status(child);
+}
+
+// Which processes end only when their last thread ends: not this one (whose initial thread runs
+// the tests) nor a child forked on its initial thread; a child forked on another thread, and a
+// child of that one, although forked on the only thread there, whose id is its process's. (No
+// thread is started in a child: ThreadSanitizer ends a child of a multi-threaded process that
+// does.)
+TEST(Fork, AChildForkedOnAnotherThreadEndsWithItsThreads) {
+  EXPECT_FALSE(ends_with_its_threads());
+  EXPECT_EQ(child_says(false), 0);
+  int status = -1;
+  std::thread([&] {
+    const pid_t child = fork();
+    if (child == 0) std::_Exit(ends_with_its_threads() && child_says(true) == 0 ? 0 : 1);
+    status = child < 0 ? -1 : exit_status(child);
+  }).join();
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(ends_with_its_threads()) << "the forks changed nothing here";
 }
 
 }  // namespace
