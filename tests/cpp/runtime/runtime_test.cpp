@@ -257,6 +257,42 @@ TEST(Runtime, ThreadsAreNamedForTheirRole) {
   EXPECT_EQ(join(blocking).value(), "solvane-block");
 }
 
+// Counts the runtime threads' thread-local objects destroyed at their threads' end, by whether
+// the thread was still known as a runtime's then.
+std::atomic<int> g_ended_known{0}, g_ended_unknown{0};
+struct EndProbe {
+  ~EndProbe() { ++(is_runtime_thread(pthread_self()) ? g_ended_known : g_ended_unknown); }
+};
+
+// A runtime's threads are known by their ids to any thread, until they have ended: to the last
+// of their thread-local objects' destructors (made after the thread started), and no longer
+// after the release has joined them. Other threads never are.
+TEST(Runtime, ItsThreadsAreKnownByIdUntilTheyHaveEnded) {
+  EXPECT_FALSE(is_runtime_thread(pthread_self()));
+  auto rt = make_runtime();
+  auto io = rt->spawn([](AbortSignal) -> awaitable<pthread_t> {
+    thread_local const EndProbe probe;
+    (void)probe;
+    co_return pthread_self();
+  });
+  auto blocking = rt->spawn_blocking([] {
+    thread_local const EndProbe probe;
+    (void)probe;
+    return pthread_self();
+  });
+  const pthread_t io_thread = join(io).value(), blocking_thread = join(blocking).value();
+  EXPECT_TRUE(is_runtime_thread(io_thread));
+  EXPECT_TRUE(is_runtime_thread(blocking_thread));
+  bool other_known = true;
+  std::thread([&] { other_known = is_runtime_thread(pthread_self()); }).join();
+  EXPECT_FALSE(other_known);
+  rt.reset();
+  EXPECT_EQ(g_ended_known, 2);
+  EXPECT_EQ(g_ended_unknown, 0);
+  EXPECT_FALSE(is_runtime_thread(io_thread));
+  EXPECT_FALSE(is_runtime_thread(blocking_thread));
+}
+
 // A blocking call that holds its thread until the test lets it go (a name resolution that takes
 // its time), or for ten seconds at most: a release that waits for it fails the test instead of
 // hanging it. It returns `result`.
