@@ -91,6 +91,25 @@ void watch_released(PyObject* watch) {
 
 }  // namespace
 
+PyUnit note_a_fork_before_the_import() {
+  PyRef name = SOLV_TRY(new_ref(PyUnicode_FromString("threading")));
+  PyRef threading = PyRef::steal(PyImport_GetModule(name.get()));
+  if (!threading) {
+    if (PyErr_Occurred() != nullptr) return Err{PyErr::fetch()};
+    return {};
+  }
+  PyRef main = SOLV_TRY(new_ref(PyObject_CallMethod(threading.get(), "main_thread", nullptr)));
+  PyRef main_class = PyRef::steal(PyObject_GetAttrString(threading.get(), "_MainThread"));
+  if (!main_class) {
+    PyErr_Clear();  // a `threading` that keeps its records otherwise: nothing to tell by
+    return {};
+  }
+  const int from_main = PyObject_IsInstance(main.get(), main_class.get());
+  if (from_main < 0) return Err{PyErr::fetch()};
+  if (from_main == 0) runtime::note_ends_with_its_threads();
+  return {};
+}
+
 PyUnit watch_for_the_last_thread() {
   if (!runtime::ends_with_its_threads()) return {};
   PyThreadState* self = current_thread_state();

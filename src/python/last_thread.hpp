@@ -21,6 +21,15 @@
 
 namespace solvane::py {
 
+// Tells the runtime that this process ends with its threads when it was forked on another
+// thread than the main one before the module's library loaded, a fork that the runtime's own
+// handlers missed. `threading` saw it, if loaded then (it always is when a thread it started
+// forks): in the child it takes the forking thread's record for the main thread's, and that
+// record is no _MainThread, unlike the record of a thread that returns into main(). A thread
+// that `threading` knew nothing of (started with _thread, and never asked for its record) goes
+// unseen. Called at the module's import, lock held.
+PyUnit note_a_fork_before_the_import();
+
 // In a process that ends with its threads, makes sure that every Python thread carries a watch;
 // elsewhere does nothing. Called before a session's runtime starts, interpreter lock held.
 PyUnit watch_for_the_last_thread();

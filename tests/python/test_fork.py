@@ -380,6 +380,61 @@ def test_a_forked_child_ends_cleanly(fork_table, case):
     assert printed(out) == [] and log_levels(out) <= {"INFO"}, out
 
 
+# A child forked from a thread before the module was first imported, which imports it and keeps a
+# session of its own: it ends with its thread as well, with status 0, writing nothing but its
+# session's INFO lines.
+IMPORTED_IN_THE_CHILD = """
+import json, os, sys, threading, time, warnings
+
+warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+
+ADDRESS, OUT = sys.argv[1], sys.argv[2]
+KEPT, PIDS = [], []
+
+def child():
+    for fd in (1, 2):
+        os.dup2(os.open(OUT, os.O_WRONLY | os.O_CREAT | os.O_APPEND), fd)
+    import asyncio
+    from brevanto_solvane import get_client
+
+    async def open_session():
+        client = await get_client(ADDRESS, 1)
+        await client.get_grader_config("k")
+        return client
+
+    KEPT.append(asyncio.run(open_session()))
+
+def fork():
+    if (pid := os.fork()) == 0:
+        child()
+    else:
+        PIDS.append(pid)
+
+assert "brevanto_solvane" not in sys.modules
+thread = threading.Thread(target=fork)
+thread.start()
+thread.join()
+end = time.monotonic() + 20
+while not (ended := os.waitpid(PIDS[0], os.WNOHANG))[0] and time.monotonic() < end:
+    time.sleep(0.005)
+if not ended[0]:
+    os.kill(PIDS[0], 9)
+    os.waitpid(PIDS[0], 0)
+os.write(1, json.dumps(os.waitstatus_to_exitcode(ended[1]) if ended[0] else "still running").encode() + b"\\n")
+"""
+
+
+def test_a_child_forked_from_a_thread_before_the_import_ends_with_it(fake_service, tmp_path):
+    fake_service.on("GetGraderConfig", {"GraderConfigResponse": {
+        "grader_id": "g", "key": "k", "name": "n", "solvane_url": "u", "grader_config_json": "{}"}})
+    out = tmp_path / "child.out"
+    done = run_child(IMPORTED_IN_THE_CHILD, timeout=60, args=(fake_service.address, str(out)))
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    assert json.loads(printed(done.stdout)[-1]) == 0, done.stdout
+    written = out.read_text()
+    assert printed(written) == [] and log_levels(written) == {"INFO"}, written
+
+
 # A fork while one of the parent's wake-ups is on its way: the reply to a call has come, and
 # the session's thread that wakes the call is inside the loop's call_soon_threadsafe (held
 # there until the fork is over), or has handed the loop its completion, which then waits in the
