@@ -5,6 +5,7 @@
 #include "logging/env.hpp"
 #include "python/args.hpp"
 #include "python/awaitable.hpp"
+#include "python/last_thread.hpp"
 #include "python/method_decls.hpp"
 #include "python/one_time_setup.hpp"
 #include "python/recipe_error.hpp"
@@ -42,8 +43,11 @@ connection::ConnectOptions resolve_settings(ClientArgs args) {
 
 // Once the interpreter's exit has stopped every runtime (daemon threads still run until
 // finalisation), no session can be opened: the caller gets SolvaneError, which it can catch as
-// any other failure. Any other refusal is a fault of the system.
+// any other failure. Any other refusal is a fault of the system. In a process that runs no
+// interpreter exit, the runtimes stop with its last Python thread instead, which a runtime's
+// start makes sure to see (see last_thread.hpp).
 PyResult<SessionRuntime> build_runtime() {
+  SOLV_PY_CHECK(watch_for_the_last_thread());
   auto rt = runtime::Runtime::create(runtime::RuntimeOptions{.workers = 3});
   if (!rt) {
     if (runtime::stopped_for_exit()) return Err{process_exiting_error()};

@@ -5,6 +5,7 @@
 #include "model/model_handle_py.hpp"
 #include "python/class_support.hpp"
 #include "python/get_client.hpp"
+#include "python/last_thread.hpp"
 #include "python/solvane_client.hpp"
 #include "python/solvane_error.hpp"
 #include "python/wake_fence.hpp"
@@ -60,6 +61,7 @@ PyUnit init_module(PyObject* module) {
   PyRef get_client = SOLV_TRY(new_get_client_function(module));
   SOLV_PY_CHECK(register_function(module, get_client.get()));
   SOLV_PY_CHECK(job::register_job_classes(module));
+  SOLV_PY_CHECK(note_a_fork_before_the_import());
   // Exit functions run last-registered first: registered now, the closing of the wake-up fence
   // runs after those a recipe registers later, which may still await the module's calls.
   SOLV_PY_CHECK(install_wake_fence());

@@ -38,18 +38,21 @@ Fence& fence() { return runtime::process_static<Fence>(); }
 constexpr std::chrono::milliseconds kRuntimeGrace{1000};
 constexpr std::chrono::milliseconds kIoWorkerLimit{10000};
 
-// Closes the fence and waits, without the interpreter lock, until the threads inside have left.
-// Then, holding the lock again, stops every session runtime still running (sessions held by
-// threads the interpreter is about to freeze are never released): their threads must not
-// outlive the interpreter into the process's exit handlers, which tear down what they use.
-// Runs on the thread that finalises, before finalisation: taking the lock back is safe. Runs
-// no Python code.
 bool fence_empty(Fence& f) {
   std::lock_guard lock(f.mutex);
   return f.inside == 0;
 }
 
-void close_fence() {
+}  // namespace
+
+// Closes the fence and waits, without the interpreter lock, until the threads inside have left.
+// Then, holding the lock again, stops every session runtime still running (sessions held by
+// threads the interpreter is about to freeze are never released): their threads must not
+// outlive the interpreter into the process's exit handlers, which tear down what they use.
+// Runs on the thread that finalises, before finalisation, or on the last Python thread of a
+// process that never finalises, as that thread ends: taking the lock back is safe. Runs no
+// Python code.
+void close_wake_fence() {
   Fence& f = fence();
   {
     std::lock_guard lock(f.mutex);
@@ -67,6 +70,8 @@ void close_fence() {
   // the runtimes stop; finalisation freezes them next, without their running again.
   runtime::stop_all_for_exit(kRuntimeGrace, kIoWorkerLimit);
 }
+
+namespace {
 
 // True once the interpreter has begun to shut down: before running the exit functions it has
 // stopped the main thread's record in `threading`. False when a script runs the exit functions
@@ -117,7 +122,7 @@ void sentinel_released(PyObject*) {
     // A destructor: whatever exception is being raised around it stays as it was.
     std::optional<PyErr> raised;
     if (PyErr_Occurred() != nullptr) raised.emplace(PyErr::fetch());
-    close_fence();
+    close_wake_fence();
     if (raised) std::move(*raised).restore();
     return;
   }

@@ -10,7 +10,9 @@
 // function has run, those registered before the module's import included (they may still await
 // the module's calls). The exit function registered at import is the hook: its argument is
 // released by the atexit machinery once the last exit function has returned, just before
-// finalisation begins (CPython 3.11 to 3.13 let go of their callbacks at that point).
+// finalisation begins (CPython 3.11 to 3.13 let go of their callbacks at that point). A process
+// that never finalises (a child forked on a thread other than the main one) closes it when its
+// last Python thread ends instead (see last_thread.hpp).
 #pragma once
 
 #include "python/py_err.hpp"
@@ -25,6 +27,12 @@ bool interpreter_running();
 // Arms the fence for the interpreter's exit; once per process, later calls do nothing.
 // Interpreter lock held.
 PyUnit install_wake_fence();
+
+// Closes the fence for good and stops every session runtime, as the interpreter's exit does:
+// for a process that ends without one, when its last Python thread ends (see last_thread.hpp).
+// Interpreter lock held, by a thread that is not inside the fence: it is given up while the
+// threads inside leave.
+void close_wake_fence();
 
 // One admission through the fence: while the pass is held the thread is inside, and the
 // interpreter's exit waits for it, so it may take the interpreter lock (or take it back). A

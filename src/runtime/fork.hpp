@@ -17,8 +17,20 @@
 namespace solvane::runtime {
 
 // Counts the forks between the first process and this one: every fork adds one in the child.
-// The first call starts the counting; objects are stamped after it, so none is missed.
+// The counting starts as the library loads, before any object is stamped, so none is missed.
 std::uint64_t process_generation();
+
+// True in a process that nothing ends but the end of its last thread. A process ends when its
+// initial thread returns from main() (and the program's exit code runs then) or when its last
+// thread ends. A child made by a fork on a thread other than its parent's initial one has only
+// that thread, which returns into no main(): it ends with its last thread, as does every
+// descendant of it, whatever thread forks there. A fork made before this library loaded goes
+// unseen here: see note_ends_with_its_threads.
+bool ends_with_its_threads();
+
+// Records that this process ends with its threads, which a caller learnt otherwise (a fork on
+// another thread before this library loaded); its children inherit that as any other.
+void note_ends_with_its_threads();
 
 // True for a stamp made in a parent process (before a fork that made this one).
 inline bool inherited(std::uint64_t generation) { return generation != process_generation(); }

@@ -21,11 +21,15 @@ struct Registry {
   std::vector<std::weak_ptr<Core>> cores;  // in a forked child, the parent's too (never stopped)
   std::size_t running = 0;     // every thread
   std::size_t running_io = 0;  // of those, the I/O workers
+  std::unordered_set<pthread_t> threads;  // the running threads, to their very end
   bool closed = false;  // the process is exiting: no runtime starts any more
 
   // The parent's threads are not in a forked child: they never leave, and the child's exit
   // must not wait for them.
-  void forked_child() { running = running_io = 0; }
+  void forked_child() {
+    running = running_io = 0;
+    threads.clear();
+  }
 };
 
 Registry& registry() { return process_static<Registry>(); }
@@ -55,6 +59,25 @@ class RunningThread {
   bool io_worker_ = false;
 };
 
+// Records the calling thread among the runtimes' threads until it has ended, its thread-local
+// objects' destructors included: the first such object a runtime thread makes, so the last
+// destroyed. One of the others may hold a Python thread state, which the interpreter then lists
+// until that destructor runs, and which must be told from a Python thread's (see
+// is_runtime_thread).
+class ThreadMark {
+ public:
+  ThreadMark() {
+    std::lock_guard lk(registry().mutex);
+    registry().threads.insert(pthread_self());
+  }
+  ~ThreadMark() {
+    std::lock_guard lk(registry().mutex);
+    registry().threads.erase(pthread_self());
+  }
+  ThreadMark(const ThreadMark&) = delete;
+  ThreadMark& operator=(const ThreadMark&) = delete;
+};
+
 // A thread's share of the core, let go as the thread leaves. Once the process's exit has begun,
 // its exit handlers may be tearing down what freeing the core would touch (TLS streams and the
 // crypto library under them): the share is kept for good instead, and with it the core.
@@ -69,6 +92,7 @@ void let_go(std::shared_ptr<Core> share) {
 // body.
 void run_thread([[maybe_unused]] RunningThread counted, std::shared_ptr<Core> core, asio::io_context& context) {
   {
+    thread_local const ThreadMark mark;
     std::shared_ptr<Core> held = std::move(core);
     tl_core = held.get();
     const bool io_worker = &context == &held->io;
@@ -230,6 +254,12 @@ bool stopped_for_exit() {
 bool on_io_worker() { return detail::current_worker_blocking_context() != nullptr; }
 
 bool on_runtime_thread() { return detail::current_core() != nullptr; }
+
+bool is_runtime_thread(pthread_t thread) {
+  detail::Registry& r = detail::registry();
+  std::lock_guard lk(r.mutex);
+  return r.threads.contains(thread);
+}
 
 void post_to_own_blocking(Waker w) {
   if (asio::io_context* blocking = detail::current_worker_blocking_context())

@@ -44,6 +44,8 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
+
 #include "runtime/coroutine.hpp"
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -270,6 +272,11 @@ bool on_io_worker();
 
 // True on any thread of any runtime (I/O workers and blocking-work threads).
 bool on_runtime_thread();
+
+// True for a thread of any runtime of this process, from its start until it has ended, the
+// destructors of its thread-local objects included (unlike on_runtime_thread, asked of another
+// thread). Its id may be another thread's once it has ended.
+bool is_runtime_thread(pthread_t thread);
 
 // Runs `w` on the blocking-work threads of the runtime whose I/O worker calls this (call it
 // only there, see on_io_worker). A runtime that shuts down first destroys `w` uncalled.

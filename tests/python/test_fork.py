@@ -199,13 +199,17 @@ def test_a_pool_of_forked_workers(fake_service):
 # Children forked from the main thread or from another one, ending by returning (from the
 # script, or from the thread that forked), by sys.exit or by os._exit, with the parent's session
 # open or closed at the fork, or with a session of their own (through asyncio.run, or on a loop
-# driven by run_until_complete and then closed or left open): each ends with status 0 and writes
-# nothing (a child forked from a thread ends without the interpreter's exit, in the process's exit
-# handlers). An interpreter forks the cases given to it in turn, each after opening a session and
-# awaiting a call; each child writes to files of its own, read here with the status the parent
-# reports.
+# driven by run_until_complete and then closed or left open), or with one they still hold as they
+# end: open, closed, in a reference cycle that no collection frees, kept for a thread of the
+# child's own that uses it after the forking thread has ended and ends last, or with one of its
+# replies waiting for the interpreter lock at the end (the session's runtime stops only once the
+# reply is delivered, the lock given up for it meanwhile). Each ends with status 0 and writes
+# nothing (a child forked from a thread ends without the interpreter's exit, when its last thread
+# ends, in the process's exit handlers). An interpreter forks the cases given to it in turn, each
+# after opening a session and awaiting a call; each child writes to files of its own, read here
+# with the status the parent reports.
 FORK_TABLE = """
-import asyncio, json, os, sys, threading, time, warnings
+import asyncio, gc, json, os, sys, threading, time, warnings
 from brevanto_solvane import get_client
 
 warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
@@ -222,6 +226,43 @@ async def own_session():
     with await open_session():
         pass
 
+# Sessions the child still holds when it ends.
+KEPT = []
+
+def used_after_the_forking_thread(client):
+    # threading's main thread in the child is the one that forked (or the main one, which the
+    # interpreter's exit marks ended before it waits for this thread).
+    threading.main_thread().join()
+    asyncio.run(client.get_grader_config("k"))
+
+def reply_waiting_at_the_end():
+    # One of the session's threads, about to deliver a reply, is held inside the loop's thread-safe
+    # call until this thread has nothing left to run but its end, which it then reaches without
+    # giving the interpreter lock up (no blocking call, and a switch interval longer than the
+    # test): the delivery waits for the lock as the child's last thread ends.
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda loop, context: None)  # calls are left pending on purpose
+    client = loop.run_until_complete(get_client(ADDRESS, 1))
+    on_its_way, ending = threading.Event(), threading.Event()
+    this_thread, thread_safe_call = threading.get_ident(), loop.call_soon_threadsafe
+
+    def held(callback, *args):
+        if threading.get_ident() != this_thread and not on_its_way.is_set():
+            on_its_way.set()
+            ending.wait()
+        return thread_safe_call(callback, *args)
+
+    loop.call_soon_threadsafe = held
+    KEPT.extend([client, loop])
+    # A reply that comes while a delivery to the loop is already on its way joins that one: calls
+    # are made until a reply comes with a delivery of its own.
+    while not on_its_way.is_set():
+        KEPT.append(loop.create_task(client.get_grader_config("k")))
+        loop.run_until_complete(asyncio.sleep(0))
+        on_its_way.wait(0.2)
+    sys.setswitchinterval(1000)
+    ending.set()
+
 def child(case):
     thread, session, ending = case
     for fd, kind in ((1, "out"), (2, "err")):
@@ -234,6 +275,20 @@ def child(case):
         loop.run_until_complete(own_session())
         if session.endswith("closed"):
             loop.close()
+    elif session.startswith("own session kept"):
+        client = asyncio.run(open_session())
+        if session == "own session kept closed":
+            client.close()
+        KEPT.append(client)
+        if session.endswith("used by a thread that ends last"):
+            threading.Thread(target=used_after_the_forking_thread, args=(client,)).start()
+    elif session == "own session in a cycle":
+        gc.disable()
+        cycle = [asyncio.run(open_session())]
+        cycle.append(cycle)
+        del cycle
+    elif session == "own session, a reply waiting for the interpreter lock at the end":
+        reply_waiting_at_the_end()
     if ending == "sys.exit":
         sys.exit(0)
     if ending == "os._exit":
@@ -284,7 +339,9 @@ else:
 FORKING = ["main thread", "another thread"]
 ENDINGS = ["returns", "sys.exit", "os._exit"]
 SESSIONS = ["parent's session open", "parent's session closed", "own session", "own session on a loop closed",
-            "own session on a loop left open"]
+            "own session on a loop left open", "own session kept open", "own session kept closed",
+            "own session in a cycle", "own session kept open, used by a thread that ends last",
+            "own session, a reply waiting for the interpreter lock at the end"]
 FORK_CASES = [f"{t}/{s}/{e}" for t in FORKING for s in SESSIONS for e in ENDINGS]
 
 
@@ -321,6 +378,61 @@ def test_a_forked_child_ends_cleanly(fork_table, case):
     assert (status, err) == (0, ""), err
     # Nothing printed but its own session's INFO lines.
     assert printed(out) == [] and log_levels(out) <= {"INFO"}, out
+
+
+# A child forked from a thread before the module was first imported, which imports it and keeps a
+# session of its own: it ends with its thread as well, with status 0, writing nothing but its
+# session's INFO lines.
+IMPORTED_IN_THE_CHILD = """
+import json, os, sys, threading, time, warnings
+
+warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+
+ADDRESS, OUT = sys.argv[1], sys.argv[2]
+KEPT, PIDS = [], []
+
+def child():
+    for fd in (1, 2):
+        os.dup2(os.open(OUT, os.O_WRONLY | os.O_CREAT | os.O_APPEND), fd)
+    import asyncio
+    from brevanto_solvane import get_client
+
+    async def open_session():
+        client = await get_client(ADDRESS, 1)
+        await client.get_grader_config("k")
+        return client
+
+    KEPT.append(asyncio.run(open_session()))
+
+def fork():
+    if (pid := os.fork()) == 0:
+        child()
+    else:
+        PIDS.append(pid)
+
+assert "brevanto_solvane" not in sys.modules
+thread = threading.Thread(target=fork)
+thread.start()
+thread.join()
+end = time.monotonic() + 20
+while not (ended := os.waitpid(PIDS[0], os.WNOHANG))[0] and time.monotonic() < end:
+    time.sleep(0.005)
+if not ended[0]:
+    os.kill(PIDS[0], 9)
+    os.waitpid(PIDS[0], 0)
+os.write(1, json.dumps(os.waitstatus_to_exitcode(ended[1]) if ended[0] else "still running").encode() + b"\\n")
+"""
+
+
+def test_a_child_forked_from_a_thread_before_the_import_ends_with_it(fake_service, tmp_path):
+    fake_service.on("GetGraderConfig", {"GraderConfigResponse": {
+        "grader_id": "g", "key": "k", "name": "n", "solvane_url": "u", "grader_config_json": "{}"}})
+    out = tmp_path / "child.out"
+    done = run_child(IMPORTED_IN_THE_CHILD, timeout=60, args=(fake_service.address, str(out)))
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    assert json.loads(printed(done.stdout)[-1]) == 0, done.stdout
+    written = out.read_text()
+    assert printed(written) == [] and log_levels(written) == {"INFO"}, written
 
 
 # A fork while one of the parent's wake-ups is on its way: the reply to a call has come, and

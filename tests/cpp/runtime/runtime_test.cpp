@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -256,6 +257,42 @@ TEST(Runtime, ThreadsAreNamedForTheirRole) {
   EXPECT_EQ(join(blocking).value(), "solvane-block");
 }
 
+// Counts the runtime threads' thread-local objects destroyed at their threads' end, by whether
+// the thread was still known as a runtime's then.
+std::atomic<int> g_ended_known{0}, g_ended_unknown{0};
+struct EndProbe {
+  ~EndProbe() { ++(is_runtime_thread(pthread_self()) ? g_ended_known : g_ended_unknown); }
+};
+
+// A runtime's threads are known by their ids to any thread, until they have ended: to the last
+// of their thread-local objects' destructors (made after the thread started), and no longer
+// after the release has joined them. Other threads never are.
+TEST(Runtime, ItsThreadsAreKnownByIdUntilTheyHaveEnded) {
+  EXPECT_FALSE(is_runtime_thread(pthread_self()));
+  auto rt = make_runtime();
+  auto io = rt->spawn([](AbortSignal) -> awaitable<pthread_t> {
+    thread_local const EndProbe probe;
+    (void)probe;
+    co_return pthread_self();
+  });
+  auto blocking = rt->spawn_blocking([] {
+    thread_local const EndProbe probe;
+    (void)probe;
+    return pthread_self();
+  });
+  const pthread_t io_thread = join(io).value(), blocking_thread = join(blocking).value();
+  EXPECT_TRUE(is_runtime_thread(io_thread));
+  EXPECT_TRUE(is_runtime_thread(blocking_thread));
+  bool other_known = true;
+  std::thread([&] { other_known = is_runtime_thread(pthread_self()); }).join();
+  EXPECT_FALSE(other_known);
+  rt.reset();
+  EXPECT_EQ(g_ended_known, 2);
+  EXPECT_EQ(g_ended_unknown, 0);
+  EXPECT_FALSE(is_runtime_thread(io_thread));
+  EXPECT_FALSE(is_runtime_thread(blocking_thread));
+}
+
 // A blocking call that holds its thread until the test lets it go (a name resolution that takes
 // its time), or for ten seconds at most: a release that waits for it fails the test instead of
 // hanging it. It returns `result`.
@@ -436,6 +473,39 @@ TEST(Runtime, AForkedChildNeverUsesStopsOrWaitsForItsParentsRuntime) {
   auto sum = join(h);
   ASSERT_TRUE(sum.ok());
   EXPECT_EQ(sum.value(), 5);
+}
+
+// The exit status of a child process: 0 when it answered as expected.
+int exit_status(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Forks a child that exits 0 when ends_with_its_threads() says `expected` there, and returns its
+// exit status.
+int child_says(bool expected) {
+  const pid_t child = fork();
+  if (child == 0) std::_Exit(ends_with_its_threads() == expected ? 0 : 1);
+  return child < 0 ? -1 : exit_status(child);
+}
+
+// Which processes end only when their last thread ends: not this one (whose initial thread runs
+// the tests) nor a child forked on its initial thread; a child forked on another thread, and a
+// child of that one, although forked on the only thread there, whose id is its process's. (No
+// thread is started in a child: ThreadSanitizer ends a child of a multi-threaded process that
+// does.)
+TEST(Fork, AChildForkedOnAnotherThreadEndsWithItsThreads) {
+  EXPECT_FALSE(ends_with_its_threads());
+  EXPECT_EQ(child_says(false), 0);
+  int status = -1;
+  std::thread([&] {
+    const pid_t child = fork();
+    if (child == 0) std::_Exit(ends_with_its_threads() && child_says(true) == 0 ? 0 : 1);
+    status = child < 0 ? -1 : exit_status(child);
+  }).join();
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(ends_with_its_threads()) << "the forks changed nothing here";
 }
 
 }  // namespace
