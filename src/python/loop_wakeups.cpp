@@ -252,11 +252,10 @@ struct LoopRegistry {
     SOLV_PY_CHECK(watch_collections());
     if (auto w = known(loop)) return w;
     std::shared_ptr<LoopWakeups> made = SOLV_TRY(make_for(loop));
-    // Making them ran Python code, during which another thread may have brought the same loop:
-    // its wake-ups stay, and these go unused.
+    // Making them ran Python code, during which another thread may have brought the same loop
+    // (and so may setting stale ones aside): its wake-ups stay, and these go unused.
     if (auto w = known(loop)) return w;
-    map().emplace(loop, made);
-    return made;
+    return map().emplace(loop, std::move(made)).first->second;
   }
 
   // New wake-ups of `loop`, which they know by a weak reference whose callback takes them out
