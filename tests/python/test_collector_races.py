@@ -1,0 +1,231 @@
+"""Threads of event loops racing the module's own bookkeeping: a collection that gives the
+interpreter lock up part-way while replies keep coming, and loops that many threads bring to
+the module at once. Each case runs in a fresh interpreter, since what goes wrong there ends the
+process; a hang fails it at the child's timeout."""
+
+import itertools
+import os
+import re
+
+import pytest
+
+from reliability_support import log_levels, printed, run_child
+from solvane_fake import Delay
+
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+CONFIG = {"GraderConfigResponse": {
+    "grader_id": "g", "key": "k", "name": "n", "solvane_url": "u", "grader_config_json": "{}"}}
+
+# What asyncio says of a task that a collection frees while it waits: the tasks dropped in a
+# cycle wait until their replies come, and a collection before then may free them (a reply that
+# comes while the collector runs finalisers may have finished one by the time it is described).
+PENDING_TASK_FREED = re.compile(r"^Task was destroyed but it is pending!\ntask: <Task .*>\n", re.M)
+
+
+# Six threads, each with an asyncio loop of its own, drop in every round one reference cycle
+# holding four tasks that wait on calls of a session kept open, and then wait for one more call
+# of that session, which must complete. The service answers the dropped calls a little later,
+# so that the replies come while collections run: every millisecond in a thread of their own,
+# or automatically, at nearly every allocation. A thread that allocates steadily, as the rest of
+# a program would, then sets most automatic collections off, so that they seldom run on the
+# thread of the loop whose reply comes meanwhile (which could not run its loop while collecting).
+#
+# The cycle also holds what gives the interpreter lock up when it is freed: a session of its
+# own (its release waits for its threads) or eight anonymous maps (munmap). Made before the
+# tasks, it is freed first, while the tasks and their futures are found garbage but not yet
+# cleared. A reply that reaches its loop meanwhile must not complete such a future, nor have
+# its task stepped once the collection has cleared it.
+COLLECTOR_RACE = """
+import asyncio, faulthandler, gc, json, mmap, sys, threading, time
+from brevanto_solvane import get_client
+
+faulthandler.enable()
+ADDRESS, FREED, COLLECTION, ROUNDS = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+THREADS = 6
+
+
+async def rounds():
+    kept = await get_client(ADDRESS, 1)
+    for _ in range(ROUNDS):
+        if FREED == "session":
+            cycle = [await get_client(ADDRESS, 1)]
+        else:
+            cycle = [mmap.mmap(-1, 65536) for _ in range(8)]
+        cycle += [asyncio.ensure_future(kept.get_grader_config("late")) for _ in range(4)]
+        cycle.append(cycle)
+        answered = asyncio.ensure_future(kept.get_grader_config("now"))
+        await asyncio.sleep(0)  # the requests go out
+        del cycle
+        assert json.loads(await asyncio.wait_for(answered, 60))["key"] == "k"
+    return kept
+
+
+failures = []
+
+
+def run():
+    try:
+        # Closed once asyncio.run has cancelled the tasks of the cycles not collected yet:
+        # closed under them, their calls would fail with nobody to see it.
+        asyncio.run(rounds()).close()
+    except BaseException as e:
+        failures.append(repr(e))
+
+
+stop = threading.Event()
+
+
+def collect():
+    while not stop.is_set():
+        gc.collect()
+        time.sleep(0.001)
+
+
+def allocate():
+    while not stop.is_set():
+        made = [[] for _ in range(50)]
+        time.sleep(0)
+
+
+if COLLECTION == "automatic":
+    gc.set_threshold(1)
+other = threading.Thread(target=collect if COLLECTION == "thread" else allocate)
+other.start()
+loops = [threading.Thread(target=run) for _ in range(THREADS)]
+for t in loops:
+    t.start()
+for t in loops:
+    t.join()
+stop.set()
+other.join()
+gc.set_threshold(700)
+assert not failures, failures
+print(f"{THREADS * ROUNDS} rounds")
+"""
+
+# Rounds of each thread, by what the cycle frees: a round that opens a session costs several
+# times one that maps memory. A fifth under AddressSanitizer, where every call costs more.
+COLLECTOR_ROUNDS = {"session": 200, "mmap": 400}
+if UNDER_ASAN:
+    COLLECTOR_ROUNDS = {freed: rounds // 5 for freed, rounds in COLLECTOR_ROUNDS.items()}
+# How long the service waits before it answers each dropped call, taken in turn: short waits
+# for the collector thread, which frees a cycle within a millisecond or two of its drop; longer
+# ones for automatic collection, which frees most cycles in full collections, a few times a
+# second, each taking tens of milliseconds.
+LATE_MS = [0, 1, 2, 3, 4, 5, 6, 7, 10, 15, 20, 30, 45, 60, 90, 120]
+
+
+@pytest.mark.parametrize("collection", ["thread", "automatic"])
+@pytest.mark.parametrize("freed", ["session", "mmap"])
+def test_replies_during_a_collection_that_gives_the_lock_up(make_fake_service, freed, collection):
+    service = make_fake_service(record=False)
+    late = itertools.cycle(LATE_MS)
+    service.on("GetGraderConfig", lambda req: Delay(next(late) / 1000, CONFIG)
+               if req.payload["grader_key"] == "late" else CONFIG)
+    rounds = COLLECTOR_ROUNDS[freed]
+    done = run_child(COLLECTOR_RACE, timeout=180, args=(service.address, freed, collection, str(rounds)))
+    assert done.returncode == 0, done.stderr[-6000:]
+    assert printed(done.stdout) == [f"{6 * rounds} rounds"], done.stdout
+    assert "ERROR" not in log_levels(done.stdout), done.stdout[-6000:]
+    # Nothing else on stderr: no fault of a coroutine waker, no task that failed.
+    assert PENDING_TASK_FREED.sub("", done.stderr) == "", done.stderr[-6000:]
+
+
+# Eight threads bring a new event loop each to the module at once (each awaits a gate of the
+# test hooks on a loop never seen before), round after round, the loops of every round kept open
+# beside those made earlier. While the module takes in one thread's new loop, the interpreter
+# lock may pass to another of the threads (at any Python code run on the way, a loop's own
+# methods included), which then brings its loop too: nothing the module keeps of the loops it
+# knows may be held across that. 255 are known at first, so that what holds them has to grow
+# while the first round's threads add theirs (and again later, as it grows). "switch" hands the
+# lock over every microsecond; "yielding" is a loop class whose is_closed gives the lock up itself
+# (only on the threads of the rounds: the known loops are made without that cost). Every wait
+# must complete.
+NEW_LOOPS = """
+import asyncio, faulthandler, resource, sys, threading, time
+import _solvane_testhooks as hooks
+
+faulthandler.enable()
+KIND, KNOWN, ROUNDS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+AT_ONCE = 8
+
+# Every loop stays open, with three descriptors (its selector and the two ends of its wake-up
+# pipe): more than the usual soft limit of 1024 allows.
+needed = 3 * (KNOWN + AT_ONCE * ROUNDS) + 100
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+if soft != resource.RLIM_INFINITY and soft < needed:
+    raised = needed if hard == resource.RLIM_INFINITY else min(needed, hard)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (raised, hard))
+
+
+class YieldingLoop(asyncio.SelectorEventLoop):
+    def is_closed(self):
+        if threading.current_thread() is not threading.main_thread():
+            time.sleep(0)
+        return super().is_closed()
+
+
+make_loop = YieldingLoop if KIND == "yielding" else asyncio.SelectorEventLoop
+
+
+async def wait_once():
+    gate = hooks.Gate()
+    waiting = asyncio.ensure_future(gate.wait())
+    await asyncio.sleep(0)  # it waits, so the module learns of this loop
+    gate.open(1)
+    return await waiting
+
+
+known = []
+for _ in range(KNOWN):
+    loop = make_loop()
+    assert loop.run_until_complete(wait_once()) == 1
+    known.append(loop)
+
+if KIND == "switch":
+    sys.setswitchinterval(1e-6)
+for _ in range(ROUNDS):
+    gate = hooks.Gate()
+    ready = threading.Barrier(AT_ONCE)
+    got, failures = [], []
+
+    def bring():
+        try:
+            loop = make_loop()
+            known.append(loop)
+            ready.wait(60)
+            got.append(loop.run_until_complete(asyncio.wait_for(gate.wait(), 60)))
+        except BaseException as e:
+            failures.append(repr(e))
+            ready.abort()
+
+    threads = [threading.Thread(target=bring) for _ in range(AT_ONCE)]
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + 60
+    while gate.waiters() + len(failures) < AT_ONCE and time.monotonic() < deadline:
+        time.sleep(0.001)
+    gate.open(7)
+    for t in threads:
+        t.join()
+    assert not failures and got == [7] * AT_ONCE, (failures, got)
+sys.setswitchinterval(0.005)
+for loop in known:
+    loop.close()
+print(f"{len(known)} loops")
+"""
+
+# (kind, rounds). A yielding is_closed costs a system call per known loop and thread, and gives
+# the lock up in the middle of every look: a few rounds do. Handing the lock over every
+# microsecond costs little but lands there less surely: more rounds, so that the list has to
+# grow during a round more than once.
+NEW_LOOP_ROWS = [("switch", 110), ("yielding", 6)]
+
+
+@pytest.mark.parametrize("kind, rounds", NEW_LOOP_ROWS, ids=[kind for kind, _ in NEW_LOOP_ROWS])
+def test_new_loops_on_many_threads_at_once(kind, rounds):
+    done = run_child(NEW_LOOPS, timeout=180, args=(kind, "255", str(rounds)))
+    assert done.returncode == 0, done.stderr[-6000:]
+    assert printed(done.stdout) == [f"{255 + 8 * rounds} loops"], done.stdout
+    assert "ERROR" not in log_levels(done.stdout), done.stdout[-6000:]
