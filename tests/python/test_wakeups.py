@@ -350,16 +350,24 @@ def test_lost_completions_are_recovered_by_no_thread_of_the_modules_own(fake_ser
         census.seen.clear()
         try:
             for burst in range(20):
+                # The last burst's looks at the next turns are over: this burst's first reply
+                # asks from another thread, and its first completion looks again, so that the
+                # call lost to the interrupt is one of this burst's. Which run of the loop it
+                # comes out of depends on the timing (the calls may all be completed by then):
+                # the loop runs until both have happened.
+                loop.settle()
                 setattr(loop, ("lose_asked", "lose_next_turn")[burst % 2], 1)
                 texts = ["w" * ((burst + k) % 13) for k in range(50)]
                 tasks = [loop.create_task(value_of(model.tokenize(t))) for t in texts]
-                try:
-                    loop.run_until_complete(asyncio.gather(*tasks))
-                except KeyboardInterrupt:
-                    pass
-                got = loop.run_until_complete(asyncio.wait_for(asyncio.gather(*tasks), 10))
-                assert got == [[len(t), 7] for t in texts]
-            loop.run_until_complete(asyncio.sleep(0.2))  # the last looks at the next turns
+                gathered = asyncio.gather(*tasks)
+                deadline = time.monotonic() + 10
+                while not gathered.done() or loop.made < burst + 1:
+                    assert time.monotonic() < deadline, (gathered, loop.made)
+                    with contextlib.suppress(KeyboardInterrupt):
+                        loop.run_until_complete(asyncio.sleep(0.001) if gathered.done() else gathered)
+                assert gathered.result() == [[len(t), 7] for t in texts]
+                assert loop.made == burst + 1
+            loop.settle()  # the last looks at the next turns
         finally:
             seen = census.stop()
         assert seen <= present, seen - present
