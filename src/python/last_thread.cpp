@@ -21,13 +21,22 @@ PyResult<PyObject*> watch_key() {
   return key;
 }
 
-PyThreadState* current_thread_state() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return PyThreadState_GetUnchecked();
-#else
-  return _PyThreadState_UncheckedGet();
-#endif
-}
+// No automatic collection for its scope. An interpreter that collects as it allocates (3.11
+// does) may start one while a dictionary or a watch is made, and the collection's finalisers
+// run Python code, during which the lock may pass to a thread that ends and takes its listed
+// state with it: no collection may start while that list is walked.
+class NoAutomaticCollection {
+ public:
+  NoAutomaticCollection() : was_enabled_(PyGC_Disable() != 0) {}
+  ~NoAutomaticCollection() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  NoAutomaticCollection(const NoAutomaticCollection&) = delete;
+  NoAutomaticCollection& operator=(const NoAutomaticCollection&) = delete;
+
+ private:
+  bool was_enabled_;
+};
 
 void watch_released(PyObject* watch);
 
@@ -53,6 +62,7 @@ PyUnit watch(PyThreadState* thread) {
 // then waits for the lock to run a callback, one of the runtimes' as a rule, which keeps no
 // process running.
 PyResult<bool> watch_threads(PyInterpreterState* interpreter, PyThreadState* except) {
+  const NoAutomaticCollection no_collection;
   bool any = false;
   for (PyThreadState* t = PyInterpreterState_ThreadHead(interpreter); t != nullptr; t = PyThreadState_Next(t)) {
     if (t == except || runtime::is_runtime_thread(static_cast<pthread_t>(t->thread_id))) continue;

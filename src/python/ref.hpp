@@ -9,17 +9,21 @@
 
 namespace solvane::py {
 
+// The calling thread's attached interpreter thread state, or null when it has none (it does
+// not hold the interpreter lock).
+inline PyThreadState* current_thread_state() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked();
+#else
+  return _PyThreadState_UncheckedGet();
+#endif
+}
+
 // True when the calling thread has its interpreter thread state attached, that is, holds the
 // interpreter lock. A Python thread that the interpreter ends on its way out (it tried to take
 // the lock back once finalisation had begun) unwinds without one: the destructors that run
 // during that unwind must leave Python objects alone.
-inline bool holds_interpreter() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return PyThreadState_GetUnchecked() != nullptr;
-#else
-  return _PyThreadState_UncheckedGet() != nullptr;
-#endif
-}
+inline bool holds_interpreter() { return current_thread_state() != nullptr; }
 
 // Lets go of one strong reference. Without the interpreter lock (a thread being ended by the
 // interpreter's exit) the reference is left as it is: touching the count then would race with

@@ -257,8 +257,8 @@ def test_loops_dropped_unclosed_with_completions_queued_are_freed(fake_service, 
 
 # Loops closed, or dropped unclosed, while the completion of a call of theirs waits in their
 # queue (its reply came while the loop stood stopped): that completion never runs, and what was
-# posted for it must not keep the loop's wake-ups (their completion function, its capsule, the
-# weak reference to the loop) alive once the loop has gone. A gate of the test hooks, opened
+# posted for it must not keep the loop's wake-ups (their posted records, the weak reference to
+# the loop, the object each ask queued) alive once the loop has gone. A gate of the test hooks, opened
 # from another thread, is such a call without a session. After many such loops, the objects the
 # collector tracks and the process's descriptors are where they were.
 LOOPS_LEFT = 400
