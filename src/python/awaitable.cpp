@@ -139,7 +139,7 @@ void prepare_record(AwaitableValue& a) {
 
 // The operation must wait: hand the event loop something to wait on. A waker that already
 // fired makes the step yield nothing, so that the task steps again at once.
-PyResult<PyRef> suspend(AwaitableValue& a) {
+PyResult<PyRef> suspend(AwaitableValue& a, PyObject* self) {
   WakeRecord& record = *a.record;
   if (record.state.load(std::memory_order_acquire) == WakeRecord::State::Woken) {
     a.driver = SOLV_TRY(running_driver());
@@ -156,6 +156,7 @@ PyResult<PyRef> suspend(AwaitableValue& a) {
     record.wakeups = SOLV_TRY(LoopWakeups::of(loop.get()));
   record.loop = std::move(loop);
   record.future = future;
+  record.awaitable = self;
   // The calls above run Python code (a loop's create_future, a collection's finalisers), and
   // between bytecodes the interpreter lock can pass to a waker's thread, which then finds
   // the record empty and marks it Woken. The record becomes Waiting only if that has not
@@ -164,6 +165,7 @@ PyResult<PyRef> suspend(AwaitableValue& a) {
   if (!record.state.compare_exchange_strong(expected, WakeRecord::State::Waiting, std::memory_order_acq_rel)) {
     record.loop.reset();
     record.future.reset();
+    record.awaitable = nullptr;
     return PyRef::borrow(Py_None);
   }
   return future;
@@ -210,7 +212,7 @@ PyResult<Stepped> run_step(PyObject* self) {
     if (!ending_thread()) a.finish();
     throw;
   }
-  if (!outcome) return Stepped{SOLV_TRY(suspend(a)), false};
+  if (!outcome) return Stepped{SOLV_TRY(suspend(a, self)), false};
   ended = a.take();
   if (!outcome->ok()) return Err{std::move(*outcome).error()};
   return Stepped{std::move(*outcome).value(), true};
@@ -378,6 +380,7 @@ WakeRecord::~WakeRecord() {
 }
 
 void WakeRecord::reset() {
+  awaitable = nullptr;
   loop.reset();
   future.reset();
   completed = false;

@@ -37,13 +37,16 @@ class WakeRecord {
   std::atomic<State> state{State::Empty};
   PyRef loop;
   PyRef future;
+  // The awaitable whose step waits on `future`, while it does (borrowed: the awaitable empties
+  // the record before it goes). A collection that condemns the future condemns it too.
+  PyObject* awaitable = nullptr;
   // The wake-up found the future done, completing it unless the loop had cancelled it
   // (interpreter lock held): nobody waits on it any more, and the next step may go on.
   bool completed = false;
   // The wake-ups of the loop of the step that waits, set before the record becomes Waiting:
   // a waker reads it only after seeing Waiting, and a record is reused (and then pointed at
   // the loop of its new step) only when no waker refers to it. Weak: a record posted there
-  // must not keep them alive, nor they it, once the loop has gone.
+  // must not keep the wake-ups alive once the loop has gone.
   std::weak_ptr<LoopWakeups> wakeups;
 
   // Drops the loop and future (interpreter lock held) and returns to Empty.

@@ -30,7 +30,8 @@ PyObject* CompletionCall::name(PyObject*, void*) {
 
 PyObject* CompletionCall::call(PyObject* self, PyObject*, PyObject*) {
   return guard_object([&]() -> PyResult<PyRef> {
-    if (LoopWakeups* w = acting_for(self)) SOLV_PY_CHECK(w->complete_posted(of(self).ask));
+    of(self).ran = true;
+    if (LoopWakeups* w = acting_for(self)) SOLV_PY_CHECK(w->complete_batch(of(self).number));
     return PyRef::borrow(Py_None);
   });
 }
@@ -41,7 +42,8 @@ void CompletionCall::dealloc(PyObject* self) {
   if (wakeups && wakeups->inherited()) {
     runtime::abandon(std::move(wakeups));
   } else if (wakeups) {
-    guard_unraisable(nullptr, [&] { wakeups->call_gone(c.ask, c.queued); });
+    // Kept by the loop and never called: its calls were lost.
+    if (c.queued && !c.ran) guard_unraisable(nullptr, [&] { wakeups->ask_lost(c.number); });
     wakeups.reset();
   }
   std::destroy_at(&c.wakeups);
@@ -77,14 +79,15 @@ PyResult<PyTypeObject*> CompletionCall::type() {
   return t;
 }
 
-PyResult<PyRef> CompletionCall::make(std::shared_ptr<LoopWakeups> wakeups, std::uint64_t ask) {
+PyResult<PyRef> CompletionCall::make(std::shared_ptr<LoopWakeups> wakeups) {
   PyTypeObject* t = SOLV_TRY(type());
   PyObject* self = PyType_GenericAlloc(t, 0);
   if (self == nullptr) return Err{PyErr::fetch()};
   CompletionCall& c = of(self);
   new (&c.wakeups) std::shared_ptr<LoopWakeups>(std::move(wakeups));
-  c.ask = ask;
+  c.number = 0;
   c.queued = false;
+  c.ran = false;
   return PyRef::steal(self);
 }
 

@@ -18,11 +18,12 @@ class LoopWakeups;
 struct CompletionCall {
   PyObject_HEAD
   std::shared_ptr<LoopWakeups> wakeups;  // null once the object is going
-  std::uint64_t ask;
-  bool queued;  // the loop's queue took one of its calls
+  std::uint64_t number;  // which ask of `wakeups` it is
+  bool queued;  // the loop's queue took one of its calls and kept it
+  bool ran;     // the loop has called it
 
-  // A new object for ask number `ask` of `wakeups` (interpreter lock held).
-  static PyResult<PyRef> make(std::shared_ptr<LoopWakeups> wakeups, std::uint64_t ask);
+  // A new object for an ask of `wakeups` (interpreter lock held), numbered later.
+  static PyResult<PyRef> make(std::shared_ptr<LoopWakeups> wakeups);
   static CompletionCall& of(PyObject* call) { return *reinterpret_cast<CompletionCall*>(call); }
 
  private:

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "python/awaitable.hpp"
-#include "python/collection_watch.hpp"
+#include "python/collection_phase.hpp"
 #include "python/completion_call.hpp"
 #include "python/trampoline.hpp"
 #include "python/wake_fence.hpp"
@@ -36,6 +36,7 @@ struct Names {
   PyObject* is_closed = PyUnicode_InternFromString("is_closed");
   PyObject* done = PyUnicode_InternFromString("done");
   PyObject* set_result = PyUnicode_InternFromString("set_result");
+  PyObject* threading = PyUnicode_InternFromString("threading");
 };
 
 const Names& names() {
@@ -73,22 +74,56 @@ bool is_interrupt(PyErr& error) {
          PyErr_GivenExceptionMatches(exc.get(), PyExc_SystemExit);
 }
 
-// An interrupt that came out of an ask made where nothing can raise it (a wake-up delivered
-// on the main thread, from a destructor, say) goes on in the main thread at its next step, as
-// the signal's own would have (interpreter lock held). A second one before then is dropped.
-PyObject* g_interrupt = nullptr;
+// The main thread of this process (interpreter lock held): where a Ctrl-C's KeyboardInterrupt
+// comes out, and where the interpreter runs its pending calls. threading's record of it says
+// (after a fork on another thread too, which makes the forking thread the main one); it is read
+// without running Python code, where a signal's handler could raise and be lost. A process that
+// never loaded threading is taken to be on its main thread.
+bool on_main_thread() {
+  if (runtime::on_runtime_thread()) return false;
+  PyRef threading = PyRef::steal(PyImport_GetModule(names().threading));
+  if (!threading) {
+    PyErr_Clear();
+    return true;
+  }
+  PyRef main = PyRef::steal(PyObject_GetAttrString(threading.get(), "_main_thread"));
+  PyRef ident = main ? PyRef::steal(PyObject_GetAttrString(main.get(), "_ident")) : PyRef();
+  if (!ident || !PyLong_Check(ident.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  const unsigned long id = PyLong_AsUnsignedLong(ident.get());
+  if (PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return id == PyThread_get_thread_ident();
+}
 
-int raise_interrupt(void*) {
-  PyObject* exc = std::exchange(g_interrupt, nullptr);
+// An interrupt that came out of an ask made on the main thread where nothing can raise it (a
+// wake-up delivered from a destructor, say) goes on at the main thread's next step, as the
+// signal's own would have (interpreter lock held). A second one before then is dropped, and so
+// is one a forked child finds waiting: it was raised in its parent.
+struct HandedBack {
+  PyObject* interrupt = nullptr;
+  std::uint64_t generation = 0;
+};
+HandedBack g_handed_back;
+
+int raise_handed_back(void*) {
+  PyObject* exc = std::exchange(g_handed_back.interrupt, nullptr);
   if (exc == nullptr) return 0;
-  PyErr::from_instance(PyRef::steal(exc)).restore();
+  PyRef kept = PyRef::steal(exc);
+  if (runtime::inherited(g_handed_back.generation)) return 0;
+  PyErr::from_instance(std::move(kept)).restore();
   return -1;
 }
 
 void hand_back(PyErr interrupt) {
-  if (g_interrupt != nullptr) return;
-  g_interrupt = interrupt.value().release();
-  if (Py_AddPendingCall(raise_interrupt, nullptr) != 0) Py_CLEAR(g_interrupt);
+  if (g_handed_back.interrupt != nullptr && !runtime::inherited(g_handed_back.generation)) return;
+  Py_CLEAR(g_handed_back.interrupt);  // a parent's, never raised here
+  g_handed_back = {interrupt.value().release(), runtime::process_generation()};
+  if (Py_AddPendingCall(raise_handed_back, nullptr) != 0) Py_CLEAR(g_handed_back.interrupt);
 }
 
 // The interpreter lock, held by a runtime thread that asks loops to complete batches again and
@@ -249,13 +284,39 @@ struct LoopRegistry {
 
   static PyResult<std::shared_ptr<LoopWakeups>> of(PyObject* loop) {
     SOLV_PY_CHECK(install_wake_fence());
-    SOLV_PY_CHECK(watch_collections());
+    SOLV_PY_CHECK(follow_collections());
     if (auto w = known(loop)) return w;
+    SOLV_PY_CHECK(forget_closed_held_loops());
     std::shared_ptr<LoopWakeups> made = SOLV_TRY(make_for(loop));
     // Making them ran Python code, during which another thread may have brought the same loop
     // (and so may setting stale ones aside): its wake-ups stay, and these go unused.
     if (auto w = known(loop)) return w;
     return map().emplace(loop, std::move(made)).first->second;
+  }
+
+  // Loops of a type without weak references are held by their wake-ups: each new loop brought
+  // here lets go of those found closed since (a closed loop runs nothing, its tasks included,
+  // so nothing posted there can complete any more). So an ended loop of that kind stays held
+  // only until the next new loop, or until an ask finds it closed.
+  static PyUnit forget_closed_held_loops() {
+    std::vector<std::shared_ptr<LoopWakeups>> held;
+    for (const auto& [address, w] : map()) {
+      if (!w->weak_ && !w->inherited()) held.push_back(w);
+    }
+    // Asking runs Python code, during which the map may change: no iterator is held.
+    for (const auto& w : held) {
+      PyRef loop = w->loop_ref_;
+      auto closed = call_predicate(loop.get(), names().is_closed);
+      if (!closed.ok()) {
+        PyErr failure = std::move(closed).error();
+        if (is_interrupt(failure)) return Err{std::move(failure)};
+        continue;  // the loop's fault shows when it is used
+      }
+      if (!closed.value()) continue;
+      (void)w->take_posted();
+      forget(loop.get(), w->loop_ref_.get());
+    }
+    return {};
   }
 
   // New wake-ups of `loop`, which they know by a weak reference whose callback takes them out
@@ -373,7 +434,7 @@ void LoopWakeups::schedule() noexcept {
       take_posted();  // nothing will complete these futures now; let go here, lock held
       return;
     }
-    auto asked = ask(loop.get(), true);
+    auto asked = request_completion(loop.get(), true);
     if (!asked.ok()) ask_failed(loop.get(), std::move(asked).error());
   } catch (...) {
     PyErr_Clear();
@@ -382,51 +443,73 @@ void LoopWakeups::schedule() noexcept {
   }
 }
 
-PyUnit LoopWakeups::ask(PyObject* loop, bool from_another_thread) {
+PyUnit LoopWakeups::request_completion(PyObject* loop, bool from_another_thread) {
   // Made before the ask is numbered: making it may run Python code (a collection), during
   // which another thread may ask too.
-  PyRef call = SOLV_TRY(CompletionCall::make(shared_from_this(), 0));
+  PyRef call = SOLV_TRY(CompletionCall::make(shared_from_this()));
   CompletionCall& made = CompletionCall::of(call.get());
   std::uint64_t number = 0;
   {
     std::lock_guard lk(m_);
-    number = ++asks_;
-    ask_ = number;
-    made.ask = number;
+    number = ++asks_made_;
+    awaited_ask_ = number;
+    made.number = number;
   }
   PyObject* method = from_another_thread ? names().call_soon_threadsafe : names().call_soon;
   Queued queued = queue_twice(loop, method, call.get(), nullptr);
-  // Marked while `call` still holds it: its going tells a lost ask from one never queued.
-  made.queued = queued.calls > 0;
-  if (queued.calls == 0) {
+  // Marked while `call` still holds it: its going unrun then tells a lost ask from one never
+  // queued. A loop that took the calls and holds nothing of them (nor ran them meanwhile, on
+  // its own thread) refused them: the object would go right here, unrun.
+  const bool kept_nothing = queued.calls > 0 && !made.ran && Py_REFCNT(call.get()) == 1;
+  made.queued = queued.calls > 0 && !kept_nothing;
+  if (!made.queued) {
     std::lock_guard lk(m_);
-    if (ask_ == number) {
-      ask_ = 0;
+    if (awaited_ask_ == number) {
+      awaited_ask_ = 0;
       scheduled_ = false;
       quiet_looks_ = 0;
     }
   }
   if (queued.error) return Err{std::move(*queued.error)};
+  if (kept_nothing) return Err{PyErr::runtime_error("the event loop kept nothing of the call it was asked to make")};
   return {};
 }
 
 void LoopWakeups::ask_failed(PyObject* loop, PyErr failure, bool in_flight) {
   const auto self = shared_from_this();  // forgetting a closed loop may let go of the registry's share
-  // An interrupt came out of one of the ask's calls, which queued what they could; when they
-  // queued nothing, the next reply asks again.
+  // An interrupt came out of one of the ask's calls, which queued what they could.
   if (is_interrupt(failure)) {
-    if (!in_flight) hand_back(std::move(failure));
+    if (on_main_thread()) {
+      if (!in_flight) hand_back(std::move(failure));
+    } else {
+      ask_again_after_interrupt(loop);
+    }
     return;
   }
   auto closed = call_predicate(loop, names().is_closed);
   if (!closed.ok()) {
     PyErr error = std::move(closed).error();
-    if (is_interrupt(error) && !in_flight) hand_back(std::move(error));
+    if (is_interrupt(error) && !in_flight && on_main_thread()) hand_back(std::move(error));
   }
   // Nothing will complete these futures now; their records are let go here, lock held.
   take_posted();
   if (closed.ok() && closed.value() && !weak_) LoopRegistry::forget(loop, loop_ref_.get());
   if (!closed.ok() || !closed.value()) report_wake_failure(std::move(failure));
+}
+
+void LoopWakeups::ask_again_after_interrupt(PyObject* loop) {
+  {
+    std::lock_guard lk(m_);
+    // Something of the ask was queued (it runs at the loop's next turn), or another ask is on
+    // its way, or nothing waits any more.
+    if (scheduled_ || posted_.empty()) return;
+    scheduled_ = true;
+  }
+  auto asked = request_completion(loop, true);
+  if (asked.ok()) return;
+  PyErr failure = std::move(asked).error();
+  // Interrupted again: left to the next reply, as an ask that queued nothing is.
+  if (!is_interrupt(failure)) ask_failed(loop, std::move(failure));
 }
 
 std::vector<std::shared_ptr<WakeRecord>> LoopWakeups::take_posted() {
@@ -437,7 +520,7 @@ std::vector<std::shared_ptr<WakeRecord>> LoopWakeups::take_posted() {
   held_back_.clear();
   scheduled_ = false;
   quiet_looks_ = 0;
-  ask_ = 0;
+  awaited_ask_ = 0;
   return taken;
 }
 
@@ -449,13 +532,13 @@ void LoopWakeups::abandon_posted() noexcept {
   (void)take_posted();
 }
 
-PyUnit LoopWakeups::complete_posted(std::uint64_t ask) {
+PyUnit LoopWakeups::complete_batch(std::uint64_t ask) {
   std::vector<std::shared_ptr<WakeRecord>> batch;
   bool latest = false;
   {
     std::lock_guard lk(m_);
-    latest = ask_ != 0 && ask == ask_;
-    if (latest) ask_ = 0;
+    latest = awaited_ask_ != 0 && ask == awaited_ask_;
+    if (latest) awaited_ask_ = 0;
     batch.swap(posted_);
     // The second call of an ask that has run (or an earlier ask's): nothing came since.
     if (!latest && batch.empty()) return {};
@@ -472,7 +555,10 @@ PyUnit LoopWakeups::complete_posted(std::uint64_t ask) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     WakeRecord& record = *batch[i];
     if (!record.future) continue;  // the awaitable has moved on (closed, cancelled)
-    if (held_by_collection(record.future.get())) {
+    // A future whose type has no finaliser is never marked finalised; its awaitable, which
+    // a condemned future's task holds, always is.
+    if (held_by_collection(record.future.get()) ||
+        (record.awaitable != nullptr && held_by_collection(record.awaitable))) {
       hold_back(batch[i]);
       continue;
     }
@@ -505,7 +591,7 @@ void LoopWakeups::repost(std::vector<std::shared_ptr<WakeRecord>>& batch, std::s
     std::lock_guard lk(m_);
     posted_.insert(posted_.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(first)),
                    std::make_move_iterator(batch.end()));
-    ask_now = ask_ == 0 || !scheduled_;
+    ask_now = awaited_ask_ == 0 || !scheduled_;
     scheduled_ = true;
   }
   // Another interrupt on the way is dropped: the first one is already leaving, and what the
@@ -517,7 +603,7 @@ PyUnit LoopWakeups::look_again(PyObject* loop) {
   // While replies keep coming (a burst of calls), more arrive while the loop runs the tasks
   // just woken: looking again at the loop's next turn, from its own thread, lets them join
   // without a thread-safe call (and a hand-over of the interpreter lock) each.
-  auto asked = ask(loop, false);
+  auto asked = request_completion(loop, false);
   if (asked.ok()) return {};
   PyErr failure = std::move(asked).error();
   // An interrupt goes out of the loop's callback; what the ask queued runs at the next turn.
@@ -553,17 +639,17 @@ void LoopWakeups::release_held_back() noexcept {
   if (to_ask) schedule();
 }
 
-void LoopWakeups::call_gone(std::uint64_t number, bool queued) {
+void LoopWakeups::ask_lost(std::uint64_t number) {
   bool lost = false;
   {
     std::lock_guard lk(m_);
-    if (queued && ask_ != 0 && ask_ == number) {
+    if (awaited_ask_ != 0 && awaited_ask_ == number) {
       lost = true;
-      ask_ = 0;
+      awaited_ask_ = 0;
     }
   }
   if (!lost) return;
-  // The loop's queue let go of the latest ask's calls unrun: interrupts took them, the loop's
+  // The loop's queue let go of the awaited ask's calls unrun: interrupts took them, the loop's
   // close cleared them, or the loop itself went. This runs wherever that happened, maybe while
   // an exception is on its way out: it is kept aside and put back.
   if (!interpreter_running()) {
@@ -575,7 +661,7 @@ void LoopWakeups::call_gone(std::uint64_t number, bool queued) {
   PyRef loop = this->loop();
   if (!loop) {
     (void)take_posted();  // gone with its loop: nobody is left to wake
-  } else if (auto asked = ask(loop.get(), true); !asked.ok()) {
+  } else if (auto asked = request_completion(loop.get(), true); !asked.ok()) {
     ask_failed(loop.get(), std::move(asked).error(), raised.has_value());
   }
   if (raised) std::move(*raised).restore();

@@ -26,14 +26,34 @@
 // comes out after the loop took the asked-for completion from its queue and before it ran
 // loses that call. So each ask puts two calls of its object in the loop's queue, one right
 // behind the other: an interrupt that takes the first leaves the second for the loop's next
-// run, and one that takes both drops the object, which asks again. A completion that runs
+// run, and one that takes both drops the object unrun, which asks again. A completion that runs
 // twice completes nothing twice, and only the first call of the latest ask goes on to look
 // again at the next turns. Nothing else watches: the module has no thread of its own.
+// An interrupt belongs to the thread whose code raised it. One out of an ask is raised there
+// when that thread can raise (the loop's own callback, a close); where nothing can (a runtime
+// thread delivering replies, a destructor), it goes on at the next step of the main thread only
+// if it came out on the main thread, as the signal's own would have, and is dropped on any
+// other, the completion then asked for again. None is ever handed to another thread, nor to a
+// forked child.
 //
+// A loop that keeps nothing of what it is asked to call (its call_soon_threadsafe returns and
+// holds no reference to the object) has refused the ask: it fails as any refused ask does.
 // A forked child never uses its parent's wake-ups: one of them may have been on its way when
 // the process forked (its batch marked scheduled, its mutex perhaps held by a thread the child
 // does not have). Each is stamped with the process generation that made it; the child makes
 // fresh ones, for the loops it inherited too, and keeps the parent's untouched.
+// Who holds what. A WakeRecord (awaitable.hpp) is shared by its awaitable, the wakers of the
+// operation's step, and these wake-ups while it is posted or held back; it holds the loop and
+// the future of the step (strong), which the awaitable shows the collector as its own, and the
+// address of the awaitable itself (borrowed: the awaitable empties the record before it goes).
+// These wake-ups are held by the registry of known loops while their loop lives and by the
+// objects of their asks while the loop's queue holds those; records know them only weakly.
+// They hold their loop by a weak reference (strongly for a loop type without weak references,
+// let go once the loop is found closed), which the collector is not told of: nothing here keeps
+// a loop alive. An ask's object (completion_call.hpp) is held by the loop's queue alone and
+// holds no Python object; complete_soon's calls hold their future in the loop's queue, where a
+// collection sees it. An interrupt waiting to go on in the main thread is held until it does,
+// and the collection listener sits in gc.callbacks for good (collection_phase.hpp).
 #pragma once
 
 #include <cstdint>
@@ -91,13 +111,16 @@ class LoopWakeups : public std::enable_shared_from_this<LoopWakeups> {
   PyRef loop() const;
   // Asks `loop` to complete the batch, twice (see above): from another thread, or (on the
   // loop's thread) at its next turn. The ask is recorded before the calls, which the loop may
-  // run at once. Fails when neither call could be queued (the batch is then unscheduled), or
+  // run at once. Fails when the loop kept neither call (the batch is then unscheduled), or
   // with an interrupt that came out of one.
-  PyUnit ask(PyObject* loop, bool from_another_thread);
-  // An ask from another thread failed: a closed loop lets go of what waits, an open one
-  // reports the fault; an interrupt goes on in the main thread, or is dropped when `in_flight`
-  // (another one is already on its way out).
+  PyUnit request_completion(PyObject* loop, bool from_another_thread);
+  // An ask made where nothing can raise failed (see above for interrupts, which are dropped
+  // when `in_flight`: another exception is already on its way out). Anything else: a closed
+  // loop lets go of what waits, an open one reports the fault.
   void ask_failed(PyObject* loop, PyErr failure, bool in_flight = false);
+  // An interrupt took an ask made on a thread other than the main one where nothing can raise:
+  // when the ask queued nothing, it is made once more.
+  void ask_again_after_interrupt(PyObject* loop);
   PyUnit look_again(PyObject* loop);
   // Puts back, ahead of later ones, the records of a batch from `first` on, and makes sure a
   // completion is asked for.
@@ -108,13 +131,13 @@ class LoopWakeups : public std::enable_shared_from_this<LoopWakeups> {
   void abandon_posted() noexcept;
 
   // --- what the object of an ask does (interpreter lock held) -----------------------------
-  // On the loop's thread, run by a call of ask number `ask`: completes the futures of every
+  // On the loop's thread, run by a call of ask number `number`: completes the futures of every
   // record posted so far, and looks again at the loop's next turn while records keep coming
   // (the first call of the latest ask only). Fails with an interrupt raised on the way.
-  PyUnit complete_posted(std::uint64_t ask);
-  // The object of ask number `number` has gone; `queued` when the loop's queue held it. When
-  // that was the latest ask, its calls never ran: it is asked again.
-  void call_gone(std::uint64_t number, bool queued);
+  PyUnit complete_batch(std::uint64_t number);
+  // The object of ask number `number` went unrun after the loop's queue kept it. When that was
+  // the ask awaited, it is made again.
+  void ask_lost(std::uint64_t number);
   // Keeps a record whose future a collection under way may be clearing until it is over.
   void hold_back(std::shared_ptr<WakeRecord> record);
   // The collection is over: the records held back are posted again.
@@ -127,10 +150,10 @@ class LoopWakeups : public std::enable_shared_from_this<LoopWakeups> {
   std::vector<std::shared_ptr<WakeRecord>> posted_;
   bool scheduled_ = false;  // a completion is asked for, or the loop looks again at its turns
   unsigned quiet_looks_ = 0;  // looks in a row that found nothing
-  // The asks: how many were made, and the number of the one on its way (0 once it has run, or
-  // when none is).
-  std::uint64_t asks_ = 0;
-  std::uint64_t ask_ = 0;
+  // The asks: how many were made, and the number of the one whose calls the loop has yet to
+  // run (0 once the first has run, or when none is on its way).
+  std::uint64_t asks_made_ = 0;
+  std::uint64_t awaited_ask_ = 0;
   std::vector<std::shared_ptr<WakeRecord>> held_back_;  // until the collection under way is over
   bool holding_ = false;  // the collection's end will post them again
 };

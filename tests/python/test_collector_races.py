@@ -41,8 +41,85 @@ import asyncio, faulthandler, gc, json, mmap, sys, threading, time
 from brevanto_solvane import get_client
 
 faulthandler.enable()
-ADDRESS, FREED, COLLECTION, ROUNDS = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+ADDRESS, FREED, COLLECTION, ROUNDS, FUTURES = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 THREADS = 6
+
+
+# What a task needs of the future it waits on, as a loop's create_future may return it: no
+# finaliser, so a collection never marks it finalised.
+class BareFuture:
+    _asyncio_future_blocking = False
+
+    def __init__(self, loop):
+        self._loop, self._callbacks, self._state, self._value = loop, [], "PENDING", None
+
+    def get_loop(self):
+        return self._loop
+
+    def done(self):
+        return self._state != "PENDING"
+
+    def cancelled(self):
+        return self._state == "CANCELLED"
+
+    def _end(self, state, value):
+        if self.done():
+            raise asyncio.InvalidStateError(self._state)
+        self._state, self._value = state, value
+        callbacks, self._callbacks = self._callbacks, []
+        for fn, context in callbacks:
+            self._loop.call_soon(fn, self, context=context)
+
+    def set_result(self, value):
+        self._end("FINISHED", value)
+
+    def set_exception(self, exc):
+        self._end("EXCEPTION", exc)
+
+    def cancel(self, msg=None):
+        if self.done():
+            return False
+        self._end("CANCELLED", msg)
+        return True
+
+    def result(self):
+        if self._state == "CANCELLED":
+            raise asyncio.CancelledError(self._value)
+        if self._state == "EXCEPTION":
+            raise self._value
+        if self._state == "PENDING":
+            raise asyncio.InvalidStateError("not done")
+        return self._value
+
+    def exception(self):
+        return self._value if self._state == "EXCEPTION" else None
+
+    def add_done_callback(self, fn, *, context=None):
+        if self.done():
+            self._loop.call_soon(fn, self, context=context)
+        else:
+            self._callbacks.append((fn, context))
+
+    def remove_done_callback(self, fn):
+        kept = [(f, c) for f, c in self._callbacks if f != fn]
+        removed, self._callbacks = len(self._callbacks) - len(kept), kept
+        return removed
+
+
+class SubclassFuture(asyncio.Future):
+    pass
+
+
+FUTURE_TYPES = {"asyncio": None, "subclass": SubclassFuture, "pure-Python": asyncio.futures._PyFuture,
+                "no finaliser": BareFuture}
+
+
+class Loop(asyncio.SelectorEventLoop):
+    def create_future(self):
+        return FUTURE_TYPES[FUTURES](loop=self)
+
+
+make_loop = asyncio.SelectorEventLoop if FUTURE_TYPES[FUTURES] is None else Loop
 
 
 async def rounds():
@@ -68,7 +145,9 @@ def run():
     try:
         # Closed once asyncio.run has cancelled the tasks of the cycles not collected yet:
         # closed under them, their calls would fail with nobody to see it.
-        asyncio.run(rounds()).close()
+        with asyncio.Runner(loop_factory=make_loop) as runner:
+            kept = runner.run(rounds())
+        kept.close()
     except BaseException as e:
         failures.append(repr(e))
 
@@ -116,15 +195,25 @@ if UNDER_ASAN:
 LATE_MS = [0, 1, 2, 3, 4, 5, 6, 7, 10, 15, 20, 30, 45, 60, 90, 120]
 
 
-@pytest.mark.parametrize("collection", ["thread", "automatic"])
-@pytest.mark.parametrize("freed", ["session", "mmap"])
-def test_replies_during_a_collection_that_gives_the_lock_up(make_fake_service, freed, collection):
+# (freed, collection, futures): every way of freeing and collecting with asyncio's futures; then
+# the futures a loop's create_future may make instead (the task's wake-up of each is reached by
+# another way), with the collector thread. A future-like object without a finaliser is never
+# marked finalised by a collection, only its awaitable is.
+FUTURE_KINDS = ["subclass", "pure-Python", "no finaliser"]
+COLLECTOR_RACE_ROWS = ([(freed, collection, "asyncio") for freed in ("session", "mmap")
+                        for collection in ("thread", "automatic")] +
+                       [(freed, "thread", kind) for kind in FUTURE_KINDS for freed in ("session", "mmap")])
+
+
+@pytest.mark.parametrize("freed, collection, futures", COLLECTOR_RACE_ROWS,
+                         ids=["-".join(row) for row in COLLECTOR_RACE_ROWS])
+def test_replies_during_a_collection_that_gives_the_lock_up(make_fake_service, freed, collection, futures):
     service = make_fake_service(record=False)
     late = itertools.cycle(LATE_MS)
     service.on("GetGraderConfig", lambda req: Delay(next(late) / 1000, CONFIG)
                if req.payload["grader_key"] == "late" else CONFIG)
     rounds = COLLECTOR_ROUNDS[freed]
-    done = run_child(COLLECTOR_RACE, timeout=180, args=(service.address, freed, collection, str(rounds)))
+    done = run_child(COLLECTOR_RACE, timeout=180, args=(service.address, freed, collection, str(rounds), futures))
     assert done.returncode == 0, done.stderr[-6000:]
     assert printed(done.stdout) == [f"{6 * rounds} rounds"], done.stdout
     assert "ERROR" not in log_levels(done.stdout), done.stdout[-6000:]

@@ -10,6 +10,7 @@ import sys
 
 import pytest
 
+import _solvane_testhooks as hooks
 from brevanto_solvane import StringThread, get_client
 from reliability_support import printed, run_child, service_process
 from solvane_fake import RESULT_OK, Delay, Stream
@@ -329,3 +330,48 @@ def test_loops_left_with_a_completion_queued_leave_no_wake_ups_behind(kind):
     # Flat: a few objects more or less, where anything left per loop would be hundreds.
     assert objects_after - objects_before < 100, line
     assert descriptors_after - descriptors_before <= 2, line
+
+
+class LoopWithoutWeakReferences:
+    """An event loop whose type takes no weak reference: a real loop inside, to which it hands
+    everything on."""
+
+    __slots__ = ("inner",)
+
+    def __init__(self):
+        self.inner = asyncio.new_event_loop()
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+
+def call_on(loop, awaitable):
+    """The value of `awaitable`, each step of it taken with `loop` as the running loop, the
+    real loop inside run until the future the step gives is done."""
+    while True:
+        asyncio.events._set_running_loop(loop)
+        try:
+            future = awaitable.send(None)
+        except StopIteration as e:
+            return e.value
+        finally:
+            asyncio.events._set_running_loop(None)
+        if future is not None:
+            loop.inner.run_until_complete(future)
+
+
+def test_closed_loops_of_a_type_without_weak_references_are_let_go():
+    # Such a loop can only be held by the module while it knows it; each makes one call, rests a
+    # few turns (its looks at the next turns end), is closed and dropped.
+    for _ in range(100):
+        loop = LoopWithoutWeakReferences()
+        gate = hooks.Gate()
+        gate.open(1, delay=0.001)
+        assert call_on(loop, gate.wait()) == 1
+        for _ in range(8):
+            loop.inner.run_until_complete(asyncio.sleep(0))
+        loop.close()
+        del loop
+    gc.collect()
+    kept = sum(isinstance(o, LoopWithoutWeakReferences) for o in gc.get_objects())
+    assert kept <= 2

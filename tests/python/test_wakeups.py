@@ -17,6 +17,7 @@ import uvloop
 import _solvane_testhooks as hooks
 from solvane_fake import Gate as ReplyGate, Hold
 from model_session import inference_session, open_session, spawn_inference  # noqa: F401
+from reliability_support import printed, run_child
 
 
 @pytest.fixture
@@ -378,3 +379,115 @@ def test_lost_completions_are_recovered_by_no_thread_of_the_modules_own(fake_ser
         assert {name for _, name in seen if name.startswith("solvane")} <= runtime, seen
     assert unraisable == []
     assert "ERROR" not in capfd.readouterr().err
+
+
+CONFIG = {"GraderConfigResponse": {
+    "grader_id": "g", "key": "k", "name": "n", "solvane_url": "u", "grader_config_json": "{}"}}
+
+# An interrupt out of the thread-safe call that a runtime thread makes to deliver a reply (a
+# loop's call_soon_threadsafe raising KeyboardInterrupt there, in one try or in every try of the
+# ask) stays on that thread: it is dropped there and the completion asked for again, so the call
+# completes and the main thread gets nothing, whether it runs the loop or waits for the thread
+# that does. That thread then forks a multiprocessing child, which must find nothing of the
+# interrupt waiting to be raised.
+INTERRUPT_ON_A_RUNTIME_THREAD = """
+import asyncio, multiprocessing, sys, threading, time
+from brevanto_solvane import get_client
+
+ADDRESS, WHERE, TRIES = sys.argv[1], sys.argv[2], int(sys.argv[3])
+
+
+class Loop(asyncio.SelectorEventLoop):
+    interrupts = made = 0
+
+    def call_soon_threadsafe(self, callback, *args, **kwargs):
+        if self.interrupts and getattr(callback, "__name__", "") == "_complete_futures":
+            self.interrupts -= 1
+            self.made += 1
+            raise KeyboardInterrupt
+        return super().call_soon_threadsafe(callback, *args, **kwargs)
+
+
+def nothing():
+    pass
+
+
+def run():
+    loop = Loop()
+    try:
+        client = loop.run_until_complete(get_client(ADDRESS, 1))
+        loop.interrupts = TRIES
+        loop.run_until_complete(asyncio.wait_for(client.get_grader_config("k"), 20))
+        client.close()
+        print(f"completed after {loop.made}", flush=True)
+        if WHERE == "another thread, forking":
+            child = multiprocessing.get_context("fork").Process(target=nothing)
+            child.start()
+            child.join(20)
+            print(f"child {child.exitcode}", flush=True)
+    finally:
+        loop.close()
+
+
+if WHERE == "main thread":
+    run()
+else:
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+time.sleep(0.2)  # an interrupt handed to the main thread would have come out by now
+print("main thread done")
+"""
+
+
+@pytest.mark.parametrize("tries", [1, 4], ids=["one_try", "every_try"])
+@pytest.mark.parametrize("where", ["main thread", "another thread, forking"])
+def test_an_interrupt_out_of_an_ask_on_a_runtime_thread_stays_there(fake_service, where, tries):
+    fake_service.on("GetGraderConfig", CONFIG)
+    done = run_child(INTERRUPT_ON_A_RUNTIME_THREAD, timeout=60, args=(fake_service.address, where, str(tries)))
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    forked = ["child 0"] if "forking" in where else []
+    assert printed(done.stdout) == [f"completed after {tries}", *forked, "main thread done"], done.stdout
+
+
+# A loop whose call_soon_threadsafe takes the module's completion and keeps nothing of it (as if
+# it had been queued) refuses the ask: the fault is reported once, and the call waiting on that
+# loop ends at its timeout. Nothing asks again from inside the ask.
+FORGETFUL_LOOP = """
+import asyncio, sys
+import _solvane_testhooks as hooks
+
+reported = []
+sys.unraisablehook = lambda u: reported.append(u)
+
+
+class ForgetfulLoop(asyncio.SelectorEventLoop):
+    def call_soon_threadsafe(self, callback, *args, **kwargs):
+        if getattr(callback, "__name__", "") == "_complete_futures":
+            return None
+        return super().call_soon_threadsafe(callback, *args, **kwargs)
+
+
+async def main():
+    gate = hooks.Gate()
+    waiting = asyncio.ensure_future(gate.wait())
+    await asyncio.sleep(0)
+    gate.open(1, delay=0.01)  # from another thread
+    try:
+        await asyncio.wait_for(waiting, 1)
+    except TimeoutError:
+        return "timed out"
+    return "completed"
+
+
+with asyncio.Runner(loop_factory=ForgetfulLoop) as runner:
+    print(runner.run(main()))
+print("reported", len(reported), *{str(u.exc_value) for u in reported})
+"""
+
+
+def test_a_loop_that_keeps_nothing_of_the_completion_it_was_given():
+    done = run_child(FORGETFUL_LOOP, timeout=60)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert printed(done.stdout) == [
+        "timed out", "reported 1 the event loop kept nothing of the call it was asked to make"], done.stdout

@@ -8,7 +8,12 @@
 // (a reply's wake-up reaching the future its awaitable showed as its own) must leave it alone
 // until the collection is over: touching it could make the collector's own objects reachable
 // again after it has decided to clear them. Such an object is marked finalised by then, if its
-// type has a finaliser (asyncio's futures and tasks do), and stays so for good.
+// type has a finaliser (asyncio's futures and tasks do, and so do the module's awaitables), and
+// stays so for good.
+//
+// The collector says when it starts and stops through gc.callbacks, where one function of ours
+// (`_collection_phase`) listens. Code that clears that list takes it out: it is put back at the
+// next follow_collections, and a collection whose end it missed is closed then (see there).
 #pragma once
 
 #include <functional>
@@ -17,9 +22,12 @@
 
 namespace solvane::py {
 
-// Starts watching collections (interpreter lock held): one callback in gc.callbacks, added
-// once per process. Later calls do nothing.
-PyUnit watch_collections();
+// Makes sure the collector tells us when it starts and stops (interpreter lock held): our
+// function is added to gc.callbacks at the first call, and again whenever a later call finds it
+// gone. Cheap when it is there. A collection that started while it was there and whose stop it
+// missed is taken as over once none is under way (a young collection is asked for, which does
+// nothing while one is): what waited for its end runs then.
+PyUnit follow_collections();
 
 // `obj` may be garbage that the collection under way has not cleared yet: it has been
 // finalised, and a collection is under way (interpreter lock held). Such an object may also
