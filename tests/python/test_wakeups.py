@@ -491,3 +491,60 @@ def test_a_loop_that_keeps_nothing_of_the_completion_it_was_given():
     assert done.returncode == 0, done.stderr[-4000:]
     assert printed(done.stdout) == [
         "timed out", "reported 1 the event loop kept nothing of the call it was asked to make"], done.stdout
+
+
+# Code that clears gc.callbacks takes out the module's collection listener, here inside a
+# collection, whose end the listener then misses. The next call that waits on a loop puts it back
+# and closes that collection, so a reply whose future a collection finalised long ago (brought
+# back to life by a finaliser) is not held back for good.
+LISTENER_TAKEN_OUT = """
+import asyncio, gc
+import _solvane_testhooks as hooks
+
+brought_back = []
+
+
+class BringsBack:
+    def __init__(self, future):
+        self.future, self.me = future, self
+
+    def __del__(self):
+        brought_back.append(self.future)
+
+
+class Loop(asyncio.SelectorEventLoop):
+    def create_future(self):
+        return brought_back.pop() if brought_back else super().create_future()
+
+
+def take_callbacks_out(phase, info):
+    if phase == "start":
+        gc.callbacks.clear()
+
+
+async def call():
+    gate = hooks.Gate()
+    gate.open(1, delay=0.01)
+    return await asyncio.wait_for(gate.wait(), 5)
+
+
+def listening():
+    return "_collection_phase" in [getattr(f, "__name__", "") for f in gc.callbacks]
+
+
+with asyncio.Runner(loop_factory=Loop) as runner:
+    runner.run(call())
+    BringsBack(runner.get_loop().create_future())
+    gc.collect()
+    assert len(brought_back) == 1 and listening()
+    gc.callbacks.append(take_callbacks_out)
+    gc.collect()
+    assert not listening()
+    print(runner.run(call()), listening())
+"""
+
+
+def test_the_collection_listener_taken_out_of_gc_callbacks_is_put_back():
+    done = run_child(LISTENER_TAKEN_OUT, timeout=60)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert printed(done.stdout) == ["1 True"], done.stdout
