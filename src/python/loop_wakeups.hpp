@@ -28,8 +28,8 @@
 // behind the other: an interrupt that takes the first leaves the second for the loop's next
 // run, and one that takes both drops the object unrun, which asks again. A completion that runs
 // twice completes nothing twice, and only the first call of the latest ask goes on to look
-// again at the next turns. Nothing else watches: the module has no thread of its own.
-// An interrupt belongs to the thread whose code raised it. One out of an ask is raised there
+// again at the next turns. Nothing else looks after lost asks: the module has no thread of its
+// own. An interrupt belongs to the thread whose code raised it. One out of an ask is raised there
 // when that thread can raise (the loop's own callback, a close); where nothing can (a runtime
 // thread delivering replies, a destructor), it goes on at the next step of the main thread only
 // if it came out on the main thread, as the signal's own would have, and is dropped on any
@@ -37,23 +37,27 @@
 // forked child.
 //
 // A loop that keeps nothing of what it is asked to call (its call_soon_threadsafe returns and
-// holds no reference to the object) has refused the ask: it fails as any refused ask does.
+// holds no reference to the object) has refused the ask: it fails as any refused ask does,
+// instead of being taken for an ask lost later and made again from inside itself.
+//
 // A forked child never uses its parent's wake-ups: one of them may have been on its way when
 // the process forked (its batch marked scheduled, its mutex perhaps held by a thread the child
 // does not have). Each is stamped with the process generation that made it; the child makes
 // fresh ones, for the loops it inherited too, and keeps the parent's untouched.
+//
 // Who holds what. A WakeRecord (awaitable.hpp) is shared by its awaitable, the wakers of the
 // operation's step, and these wake-ups while it is posted or held back; it holds the loop and
-// the future of the step (strong), which the awaitable shows the collector as its own, and the
-// address of the awaitable itself (borrowed: the awaitable empties the record before it goes).
-// These wake-ups are held by the registry of known loops while their loop lives and by the
-// objects of their asks while the loop's queue holds those; records know them only weakly.
-// They hold their loop by a weak reference (strongly for a loop type without weak references,
-// let go once the loop is found closed), which the collector is not told of: nothing here keeps
-// a loop alive. An ask's object (completion_call.hpp) is held by the loop's queue alone and
-// holds no Python object; complete_soon's calls hold their future in the loop's queue, where a
-// collection sees it. An interrupt waiting to go on in the main thread is held until it does,
-// and the collection listener sits in gc.callbacks for good (collection_phase.hpp).
+// the future of the step (strong), and the address of the awaitable itself (borrowed: the
+// awaitable empties the record before it goes). The awaitable also holds the loop and task of
+// the step that left it waiting (its driver); it shows the collector all four as its own.
+// These wake-ups are held, in C++ and unseen by the collector, by the registry of known loops
+// while their loop lives and by the objects of their asks while the loop's queue holds those;
+// records know them only weakly. They know their loop by a weak reference, or hold it (unseen)
+// when its type takes none, until it is found closed. An ask's object (completion_call.hpp) is
+// held by the loop's queue alone and holds no Python object; complete_soon's calls hold their
+// future in the loop's queue, where a collection sees it. An interrupt waiting to go on in the
+// main thread is held until it does, and the collection listener sits in gc.callbacks for good
+// (collection_phase.hpp).
 #pragma once
 
 #include <cstdint>
