@@ -15,7 +15,7 @@ import pytest
 import uvloop
 
 import _solvane_testhooks as hooks
-from solvane_fake import Gate as ReplyGate, Hold
+from solvane_fake import Delay, Gate as ReplyGate, Hold
 from model_session import inference_session, open_session, spawn_inference  # noqa: F401
 from reliability_support import printed, run_child
 
@@ -399,9 +399,11 @@ ADDRESS, WHERE, TRIES = sys.argv[1], sys.argv[2], int(sys.argv[3])
 
 class Loop(asyncio.SelectorEventLoop):
     interrupts = made = 0
+    own_thread = None
 
     def call_soon_threadsafe(self, callback, *args, **kwargs):
-        if self.interrupts and getattr(callback, "__name__", "") == "_complete_futures":
+        if (self.interrupts and getattr(callback, "__name__", "") == "_complete_futures"
+                and threading.get_ident() != self.own_thread):
             self.interrupts -= 1
             self.made += 1
             raise KeyboardInterrupt
@@ -414,17 +416,22 @@ def nothing():
 
 def run():
     loop = Loop()
+    loop.own_thread = threading.get_ident()
     try:
         client = loop.run_until_complete(get_client(ADDRESS, 1))
+        for _ in range(8):  # the loop's looks at its next turns end: the reply is asked for from afar
+            loop.run_until_complete(asyncio.sleep(0))
         loop.interrupts = TRIES
         loop.run_until_complete(asyncio.wait_for(client.get_grader_config("k"), 20))
         client.close()
-        print(f"completed after {loop.made}", flush=True)
+        sys.stdout.write(f"completed after {loop.made}\\n")
+        sys.stdout.flush()
         if WHERE == "another thread, forking":
             child = multiprocessing.get_context("fork").Process(target=nothing)
             child.start()
             child.join(20)
-            print(f"child {child.exitcode}", flush=True)
+            sys.stdout.write(f"child {child.exitcode}\\n")
+            sys.stdout.flush()
     finally:
         loop.close()
 
@@ -443,8 +450,9 @@ print("main thread done")
 @pytest.mark.parametrize("tries", [1, 4], ids=["one_try", "every_try"])
 @pytest.mark.parametrize("where", ["main thread", "another thread, forking"])
 def test_an_interrupt_out_of_an_ask_on_a_runtime_thread_stays_there(fake_service, where, tries):
-    fake_service.on("GetGraderConfig", CONFIG)
-    done = run_child(INTERRUPT_ON_A_RUNTIME_THREAD, timeout=60, args=(fake_service.address, where, str(tries)))
+    fake_service.on("GetGraderConfig", Delay(0.05, CONFIG))  # the call waits on its future by then
+    done = run_child(INTERRUPT_ON_A_RUNTIME_THREAD, timeout=60, args=(fake_service.address, where, str(tries)),
+                     BREVANTO_LOGGING_LEVEL="warn")
     assert done.returncode == 0 and done.stderr == "", done.stderr
     forked = ["child 0"] if "forking" in where else []
     assert printed(done.stdout) == [f"completed after {tries}", *forked, "main thread done"], done.stdout
