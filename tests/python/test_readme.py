@@ -96,6 +96,12 @@ def wait_until_asleep(pid: int, within: float = 60.0) -> None:
     raise AssertionError(f"the main thread never settled in a wait: {before}")
 
 
+def ignores(pid: int, signum: int) -> bool:
+    with open(f"/proc/{pid}/status") as f:
+        (mask,) = [line.split()[1] for line in f if line.startswith("SigIgn:")]
+    return bool(int(mask, 16) >> (signum - 1) & 1)
+
+
 def test_the_thread_pool_example_ends_on_ctrl_c_while_its_calls_wait(make_fake_service):
     # The service never answers: only the handler's close lets the pool's workers, and so the
     # process, end after Ctrl-C.
@@ -108,6 +114,7 @@ def test_the_thread_pool_example_ends_on_ctrl_c_while_its_calls_wait(make_fake_s
         process.stdin.close()
         service.wait_until(lambda: len(service.requests("GetGraderConfig")) == 3, timeout=60)
         wait_until_asleep(process.pid)
+        assert not ignores(process.pid, signal.SIGINT), "the child was started with SIGINT ignored"
         process.send_signal(signal.SIGINT)
         process.wait(timeout=60)
         stderr = process.stderr.read()
