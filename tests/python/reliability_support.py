@@ -19,6 +19,8 @@ import brevanto_solvane
 import solvane_fake
 from brevanto_solvane import StringThread
 
+import children
+
 # Where a child interpreter finds the module, the fake and these helpers: where this one did.
 CHILD_PATH = os.pathsep.join(
     [str(Path(m.__file__).resolve().parents[n]) for m, n in ((brevanto_solvane, 0), (solvane_fake, 1))]
@@ -48,28 +50,30 @@ def log_levels(out: str) -> set[str]:
 
 
 def run_child(code: str, timeout: float = 60, args=(), **env: str) -> subprocess.CompletedProcess:
-    """Runs `code` with `args` in a fresh interpreter; a hang fails the test at `timeout`."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True,
-                          timeout=timeout, env=child_env(**env))
+    """Runs `code` with `args` in a fresh interpreter; a hang fails the test at `timeout`, showing
+    where the child stood."""
+    return children.run([sys.executable, "-c", textwrap.dedent(code), *args], timeout=timeout, text=True,
+                        env=child_env(**env))
 
 
 def run_children(code: str, arg_lists, at_once: int = 8, timeout: float = 60,
                  **env: str) -> list[subprocess.CompletedProcess]:
     """Runs `code` once for each list of arguments, `at_once` fresh interpreters at a time; one
-    that hangs is killed at `timeout` (its status then says so)."""
+    that hangs is ended at `timeout` (its status then says so, its stderr where it stood)."""
     done = []
     arg_lists = list(arg_lists)
     for first in range(0, len(arg_lists), at_once):
-        children = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, env=child_env(**env))
-                    for args in arg_lists[first:first + at_once]]
-        for child in children:
-            try:
-                out, err = child.communicate(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                out, err = child.communicate()
-            done.append(subprocess.CompletedProcess(child.args, child.returncode, out, err))
+        with contextlib.ExitStack() as started:
+            batch = [started.enter_context(children.running(
+                [sys.executable, "-c", textwrap.dedent(code), *args], stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, text=True, env=child_env(**env))) for args in arg_lists[first:first + at_once]]
+            for child in batch:
+                try:
+                    out, err = child.communicate(timeout=timeout)
+                except subprocess.TimeoutExpired:
+                    out, err = children.end(child)
+                    err = f"still running after {timeout} s; where its threads stood:\n{err}"
+                done.append(subprocess.CompletedProcess(child.args, child.returncode, out, err))
     return done
 
 
@@ -173,8 +177,8 @@ with service:
     def __init__(self, script_text: str = SCRIPT):
         env = child_env()
         env.pop("LD_PRELOAD", None)  # a sanitizer run checks the client, not the fake
-        self.proc = subprocess.Popen([sys.executable, "-c", self.CHILD.format(script=script_text)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        self.proc = children.start([sys.executable, "-c", self.CHILD.format(script=script_text)],
+                                   env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.address = self.proc.stdout.readline().strip()
         assert self.address.startswith("ws://"), "the service process did not start"
 
@@ -188,7 +192,7 @@ with service:
             try:
                 self.proc.wait(10)
             except subprocess.TimeoutExpired:
-                self.kill()
+                children.end(self.proc)  # its stacks go to this test's stderr
         self.proc.stdout.close()
 
 

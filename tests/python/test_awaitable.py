@@ -3,7 +3,6 @@ from the event loop's thread or from another thread)."""
 
 import asyncio
 import gc
-import subprocess
 import sys
 import textwrap
 import threading
@@ -12,6 +11,7 @@ import warnings
 import pytest
 
 import _solvane_testhooks as hooks
+import children
 from brevanto_solvane import get_client
 from model_session import inference_session  # noqa: F401
 from reliability_support import child_env
@@ -673,8 +673,8 @@ WARNED = "RuntimeWarning: awaitable 'get_client' was never awaited"
     ids=["tracemalloc", "always", "error", "ignore"],
 )
 def test_never_awaited_goes_through_the_warnings_machinery(options, stdout, in_stderr):
-    done = subprocess.run([sys.executable, *options, "-c", textwrap.dedent(NEVER_AWAITED_CHILD)],
-                          capture_output=True, text=True, timeout=60, env=child_env())
+    done = children.run([sys.executable, *options, "-c", textwrap.dedent(NEVER_AWAITED_CHILD)],
+                        text=True, timeout=60, env=child_env())
     assert done.returncode == 0, done.stderr
     assert done.stdout == stdout
     for text in in_stderr:

@@ -4,10 +4,10 @@ from __future__ import annotations
 
 import json
 import os
-import subprocess
 import sys
 from pathlib import Path
 
+import children
 from solvane_fake import RESULT_OK, Stream, progress
 
 TYPED_RECIPE = Path(__file__).resolve().parents[2] / "examples" / "typed_recipe.py"
@@ -28,9 +28,9 @@ def script_typed_recipe(service) -> None:
 
 def test_typed_recipe_releases_both_models_before_it_closes_the_session(fake_service):
     script_typed_recipe(fake_service)
-    done = subprocess.run(
+    done = children.run(
         [sys.executable, str(TYPED_RECIPE), fake_service.address, "example/model", "job-1"],
-        capture_output=True, text=True, timeout=60, env=dict(os.environ, NO_COLOR="1"),
+        text=True, timeout=60, env=dict(os.environ, NO_COLOR="1"),
     )
     assert done.returncode == 0, done.stdout + done.stderr
     assert "2 samples exported" in done.stdout

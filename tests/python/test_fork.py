@@ -13,6 +13,7 @@ import sys
 import pytest
 from solvane_fake import FakeService
 
+import children
 from reliability_support import child_env, log_levels, printed, run_child, run_children, script
 
 INHERITED = "this session belongs to the parent process: a forked child must open its own session with get_client"
@@ -156,6 +157,7 @@ def test_a_forked_child(fake_service, case):
 POOL = """
 import asyncio, multiprocessing, sys
 from brevanto_solvane import SolvaneError, get_client
+from children import show_stacks
 
 ADDRESS = sys.argv[1]
 
@@ -175,10 +177,17 @@ def with_own_client(_):
             return await grader_config(mine)
     return asyncio.run(main())
 
+def within(result, limit):
+    try:
+        return result.get(timeout=limit)
+    except multiprocessing.TimeoutError:
+        show_stacks(*(worker.pid for worker in multiprocessing.active_children()))
+        raise
+
 client = asyncio.run(get_client(ADDRESS, 1))
 with multiprocessing.get_context("fork").Pool(2) as pool:
-    print(set(pool.map_async(with_inherited_client, range(6)).get(timeout=20)))
-    print(set(pool.map_async(with_own_client, range(4)).get(timeout=20)))
+    print(set(within(pool.map_async(with_inherited_client, range(6)), 20)))
+    print(set(within(pool.map_async(with_own_client, range(4)), 20)))
 print(asyncio.run(grader_config(client)))
 """
 
@@ -209,8 +218,9 @@ def test_a_pool_of_forked_workers(fake_service):
 # after opening a session and awaiting a call; each child writes to files of its own, read here
 # with the status the parent reports.
 FORK_TABLE = """
-import asyncio, gc, json, os, sys, threading, time, warnings
+import asyncio, gc, json, os, sys, threading, warnings
 from brevanto_solvane import get_client
+from children import exit_status
 
 warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
 
@@ -311,17 +321,6 @@ def forked_from_a_thread(case):
     thread.join()
     return pids[0]
 
-def status_of(pid, within=20.0):
-    end = time.monotonic() + within
-    while time.monotonic() < end:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.005)
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    return "still running"
-
 results = {}
 for case in CASES:
     client = asyncio.run(open_session())
@@ -330,7 +329,7 @@ for case in CASES:
     pid = fork(case) if case[0] == "main thread" else forked_from_a_thread(case)
     if pid == 0:
         break  # the child forked from the main thread returns: the script ends here
-    results["/".join(case)] = status_of(pid)
+    results["/".join(case)] = exit_status(pid, 20.0)
     client.close()
 else:
     os.write(1, json.dumps(results).encode() + b"\\n")
@@ -384,7 +383,8 @@ def test_a_forked_child_ends_cleanly(fork_table, case):
 # session of its own: it ends with its thread as well, with status 0, writing nothing but its
 # session's INFO lines.
 IMPORTED_IN_THE_CHILD = """
-import json, os, sys, threading, time, warnings
+import json, os, sys, threading, warnings
+from children import exit_status
 
 warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
 
@@ -414,13 +414,7 @@ assert "brevanto_solvane" not in sys.modules
 thread = threading.Thread(target=fork)
 thread.start()
 thread.join()
-end = time.monotonic() + 20
-while not (ended := os.waitpid(PIDS[0], os.WNOHANG))[0] and time.monotonic() < end:
-    time.sleep(0.005)
-if not ended[0]:
-    os.kill(PIDS[0], 9)
-    os.waitpid(PIDS[0], 0)
-os.write(1, json.dumps(os.waitstatus_to_exitcode(ended[1]) if ended[0] else "still running").encode() + b"\\n")
+os.write(1, json.dumps(exit_status(PIDS[0], 20)).encode() + b"\\n")
 """
 
 
@@ -497,16 +491,13 @@ os.write(1, b"parent got " + loop.run_until_complete(task).encode() + b"\\n")
 @pytest.mark.parametrize("where", ["inside the thread-safe call", "in the loop's queue"])
 def test_a_fork_while_a_wake_up_is_on_its_way(fake_service, where):
     gate = script(fake_service)
-    proc = subprocess.Popen([sys.executable, "-c", IN_FLIGHT, fake_service.address, where], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=child_env())
-    try:
+    with children.running([sys.executable, "-c", IN_FLIGHT, fake_service.address, where], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, env=child_env()) as proc:
         # The parent's call is answered once it waits on its loop.
         while (line := proc.stdout.readline()) and line != "call sent\n":
             pass
         gate.open()
         out, err = proc.communicate(timeout=30)
-    finally:
-        proc.kill()
     assert proc.returncode == 0, err
     answer = '{"grader_id":"g","key":"k","name":"n","solvane_url":"u","grader_config_json":"{}"}'
     assert printed(out) == [f"child got {answer}", f"parent got {answer}"], out + err

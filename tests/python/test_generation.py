@@ -192,13 +192,13 @@ async def test_concurrent_generations_on_one_handle_get_their_own_replies(client
 
 
 def test_example_recipe_answers_and_scores():
-    import os
-    import subprocess
     import sys
     from pathlib import Path
 
+    import children
+
     recipe = Path(__file__).resolve().parents[2] / "examples" / "recipe.py"
-    done = subprocess.run([sys.executable, str(recipe)], capture_output=True, text=True, timeout=60, env=dict(os.environ))
+    done = children.run([sys.executable, str(recipe)], text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert "completion: Paris." in lines

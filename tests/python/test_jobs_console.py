@@ -1,6 +1,5 @@
 """The console job notifier and its stage notifiers: one exact line per report on fd 1."""
 import gc
-import os
 import subprocess
 import sys
 import time
@@ -8,6 +7,7 @@ import time
 import pytest
 
 import brevanto_solvane as bs
+import children
 
 EMPTY = "monitoring_link: None, tot_num_samples: None, processed_num_samples: None, checkpoints: []"
 
@@ -133,14 +133,13 @@ except BaseException as e:
 
 
 def test_closed_or_missing_stdout():
-    env = dict(os.environ)
     # A closed pipe: the write fails, an internal fault names it.
-    proc = subprocess.Popen([sys.executable, "-c", SCRIPT], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    proc.stdout.close()
-    err = proc.stderr.read().decode()
-    proc.wait()
+    with children.running([sys.executable, "-c", SCRIPT], stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+        proc.stdout.close()
+        err = proc.stderr.read().decode()
+        proc.wait()
     assert "InternalFault failed printing to stdout: Broken pipe" in err
     # No standard output at all: the line is dropped without an error.
     wrapper = "import os; os.close(1); exec(compile(%r, 's', 'exec'))" % SCRIPT
-    done = subprocess.run([sys.executable, "-c", wrapper], capture_output=True, env=env)
+    done = children.run([sys.executable, "-c", wrapper])
     assert done.stderr.decode() == ""

@@ -201,13 +201,13 @@ async def test_argument_errors_send_nothing(fake_service, session):
 
 
 def test_example_recipe_reports_its_job():
-    import os
-    import subprocess
     import sys
     from pathlib import Path
 
+    import children
+
     recipe = Path(__file__).resolve().parents[2] / "examples" / "recipe.py"
-    done = subprocess.run([sys.executable, str(recipe)], capture_output=True, text=True, timeout=60, env=dict(os.environ))
+    done = children.run([sys.executable, str(recipe)], text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     received = [l for l in done.stdout.splitlines() if l.startswith("service received: ")]
     assert len(received) == 5

@@ -5,11 +5,12 @@ own events would."""
 
 import os
 import re
-import subprocess
 import sys
 import textwrap
 
 import pytest
+
+import children
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) (\S+): (.*)$")
 ENV_VARS = ("BREVANTO_LOGGING_LEVEL", "RUST_LOG", "NO_COLOR", "OTEL_PROPAGATORS")
@@ -30,7 +31,7 @@ def run(env, body="", setup_twice=False):
     ).format(body=textwrap.dedent(body), again="h.one_time_setup()" if setup_twice else "")
     full = {k: v for k, v in os.environ.items() if k not in ENV_VARS}
     full.update(env)
-    out = subprocess.run([sys.executable, "-c", code], env=full, capture_output=True, timeout=60)
+    out = children.run([sys.executable, "-c", code], env=full, timeout=60)
     assert out.returncode == 0, out.stderr
     return out.stdout.decode(), out.stderr.decode()
 
@@ -120,7 +121,7 @@ def test_failed_setup_is_never_retried():
                 print(type(e).__name__, isinstance(e, Exception), e)
         """
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=60, text=True)
+    out = children.run([sys.executable, "-c", code], timeout=60, text=True)
     assert out.stdout.splitlines() == ["InternalFault False unable to initialize tracing"] * 2
 
 
@@ -145,7 +146,7 @@ def run_sessions(env, between=""):
     ).format(between=between)
     full = {k: v for k, v in os.environ.items() if k not in ENV_VARS}
     full.update(env)
-    out = subprocess.run([sys.executable, "-c", code], env=full, capture_output=True, timeout=60)
+    out = children.run([sys.executable, "-c", code], env=full, timeout=60)
     assert out.returncode == 0, out.stderr
     return out.stdout.decode(), out.stderr.decode()
 
@@ -203,7 +204,7 @@ def test_session_lines_follow_standard_output_when_it_is_replaced_after_the_setu
     )
     full = {k: v for k, v in os.environ.items() if k not in ENV_VARS}
     full["NO_COLOR"] = "1"
-    out = subprocess.run([sys.executable, "-c", code], env=full, capture_output=True, timeout=60, text=True)
+    out = children.run([sys.executable, "-c", code], env=full, timeout=60, text=True)
     assert out.returncode == 0, out.stderr
     before, captured = out.stdout, out.stderr
     assert before.count("Client trying to connect") == 1, out.stdout

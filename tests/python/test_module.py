@@ -1,14 +1,13 @@
 """Module entry, registration and the module exception."""
 
 import inspect
-import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
 import brevanto_solvane
+import children
 
 ALL = [
     "SolvaneError",
@@ -32,13 +31,7 @@ ALL = [
 
 def run_python(code):
     """Runs code in a fresh interpreter with the same module path; returns its stdout."""
-    out = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        env=dict(os.environ),
-        timeout=60,
-    )
+    out = children.run([sys.executable, "-c", textwrap.dedent(code)], text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     return out.stdout
 

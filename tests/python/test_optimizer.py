@@ -1,14 +1,13 @@
 """TrainingModel.optim_step, save and clone_inf against the fake service."""
 
 import asyncio
-import os
 import re
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
+import children
 from brevanto_solvane import InferenceModel, SolvaneError, StringThread, TrainingModel
 from training_support import client_error_text, training_model
 from solvane_fake import RESULT_OK, Stream, progress
@@ -199,7 +198,7 @@ async def test_clone_inf(fake_service):
 
 def test_example_recipe_trains_and_saves():
     recipe = Path(__file__).resolve().parents[2] / "examples" / "recipe.py"
-    done = subprocess.run([sys.executable, str(recipe)], capture_output=True, text=True, timeout=60, env=dict(os.environ))
+    done = children.run([sys.executable, str(recipe)], text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     steps = [line for line in lines if line.startswith("step ")]

@@ -18,6 +18,7 @@ from pathlib import Path
 import pytest
 
 import brevanto_solvane
+import children
 from solvane_fake import RESULT_OK, Close, NoReply, Stream, progress, worker_error
 
 README = Path(__file__).resolve().parents[2] / "README.md"
@@ -67,8 +68,8 @@ def test_readme_example_runs_as_written(make_fake_service, index):
     block = python_blocks()[index]
     service = make_fake_service(expect_api_key=API_KEY)
     script(service)
-    done = subprocess.run([sys.executable, "-c", RUNNER], input=block.replace(ADDRESS, service.address),
-                          env=user_environment(), capture_output=True, text=True, timeout=60)
+    done = children.run([sys.executable, "-c", RUNNER], input=block.replace(ADDRESS, service.address),
+                        env=user_environment(), text=True, timeout=60)
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stderr == ""
     assert not [line for line in done.stdout.splitlines() if " WARN " in line or " ERROR " in line], done.stdout
@@ -95,23 +96,27 @@ def wait_until_asleep(pid: int, within: float = 60.0) -> None:
     raise AssertionError(f"the main thread never settled in a wait: {before}")
 
 
+def ignores(pid: int, signum: int) -> bool:
+    with open(f"/proc/{pid}/status") as f:
+        (mask,) = [line.split()[1] for line in f if line.startswith("SigIgn:")]
+    return bool(int(mask, 16) >> (signum - 1) & 1)
+
+
 def test_the_thread_pool_example_ends_on_ctrl_c_while_its_calls_wait(make_fake_service):
     # The service never answers: only the handler's close lets the pool's workers, and so the
     # process, end after Ctrl-C.
     (block,) = [b for b in python_blocks() if "ThreadPoolExecutor" in b]
     service = make_fake_service(expect_api_key=API_KEY)
     service.on("GetGraderConfig", NoReply())
-    with subprocess.Popen([sys.executable, "-c", RUNNER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    with children.running([sys.executable, "-c", RUNNER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, env=user_environment(), text=True) as process:
         process.stdin.write(block.replace(ADDRESS, service.address))
         process.stdin.close()
-        try:
-            service.wait_until(lambda: len(service.requests("GetGraderConfig")) == 3, timeout=60)
-            wait_until_asleep(process.pid)
-            process.send_signal(signal.SIGINT)
-            process.wait(timeout=60)
-        finally:
-            process.kill()
+        service.wait_until(lambda: len(service.requests("GetGraderConfig")) == 3, timeout=60)
+        wait_until_asleep(process.pid)
+        assert not ignores(process.pid, signal.SIGINT), "the child was started with SIGINT ignored"
+        process.send_signal(signal.SIGINT)
+        process.wait(timeout=60)
         stderr = process.stderr.read()
     assert process.returncode != 0 and stderr.rstrip().endswith("KeyboardInterrupt"), stderr
 
@@ -123,8 +128,8 @@ def test_the_try_finally_example_releases_its_model_when_a_call_fails(make_fake_
     service = make_fake_service(expect_api_key=API_KEY)
     script(service)
     service.on("ChatRequest", "model overloaded")
-    done = subprocess.run([sys.executable, "-c", RUNNER], input=block.replace(ADDRESS, service.address),
-                          env=user_environment(), capture_output=True, text=True, timeout=60)
+    done = children.run([sys.executable, "-c", RUNNER], input=block.replace(ADDRESS, service.address),
+                        env=user_environment(), text=True, timeout=60)
     assert done.returncode == 1 and done.stderr.rstrip().endswith("SolvaneError: QuillmarError: model overloaded")
     assert len(service.requests("DeallocModel")) == 1
     assert " WARN " not in done.stdout, done.stdout

@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+import children
 from brevanto_solvane import SolvaneError, StringThread, get_client
 from model_session import turns_json
 from reliability_support import ENDED, Pending, child_env, run_child, run_children, script, service_process, texts
@@ -359,10 +360,9 @@ AFTER_LOOP_CLOSED = {
 async def test_event_loop_closed_with_calls_waiting(fake_service, case):
     gate = script(fake_service)
     after, act = AFTER_LOOP_CLOSED[case]
-    proc = await asyncio.create_subprocess_exec(
-        sys.executable, "-c", CLOSED_LOOP.format(address=fake_service.address, after=after),
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env())
-    try:
+    async with children.running_async(
+            [sys.executable, "-c", CLOSED_LOOP.format(address=fake_service.address, after=after)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env()) as proc:
         while (line := await asyncio.wait_for(proc.stdout.readline(), 30)) != b"loop closed\n":
             assert line, "the child ended early"
         if act == "vanish":
@@ -371,10 +371,6 @@ async def test_event_loop_closed_with_calls_waiting(fake_service, case):
             gate.open()
         proc.stdin.write(b"go\n")
         out, err = await asyncio.wait_for(proc.communicate(), 30)
-    finally:
-        if proc.returncode is None:
-            proc.kill()
-            await proc.wait()
     assert proc.returncode == 0, err.decode()
     assert "exiting" in out.decode().splitlines()
     assert "Fatal Python error" not in err.decode()

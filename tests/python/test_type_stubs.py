@@ -18,6 +18,7 @@ from model_session import open_session
 from training_support import serialized, tokenized_thread, training_model
 
 import brevanto_solvane
+import children
 
 ROOT = Path(__file__).resolve().parents[2]
 MODULE = "brevanto_solvane"
@@ -86,9 +87,7 @@ def run_mypy_tool(args: list[str], stub_dir: Path) -> subprocess.CompletedProces
     env["MYPYPATH"] = str(stub_dir)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
     env["MYPY_CACHE_DIR"] = str(stub_dir / ".mypy_cache")
-    return subprocess.run(
-        [sys.executable, "-m", *args], cwd=stub_dir, env=env, capture_output=True, text=True, timeout=300
-    )
+    return children.run([sys.executable, "-m", *args], cwd=stub_dir, env=env, text=True, timeout=300)
 
 
 def test_stubtest_finds_no_difference_between_stub_and_module(stub_dir: Path) -> None:
@@ -182,10 +181,10 @@ def test_installed_stub_package_is_what_type_checkers_find(tmp_path: Path) -> No
 
     env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
     env["MYPY_CACHE_DIR"] = str(tmp_path / ".mypy_cache")
-    result = subprocess.run(
+    result = children.run(
         [sys.executable, "-m", "mypy", "--strict", "--python-executable", str(python),
          str(ROOT / "examples" / "typed_recipe.py")],
-        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300,
+        cwd=tmp_path, env=env, text=True, timeout=300,
     )
     assert result.returncode == 0, result.stdout + result.stderr
 

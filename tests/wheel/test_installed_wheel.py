@@ -16,6 +16,9 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
+# The helper that starts the children of the tests, shared with the main suite.
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+import children  # noqa: E402
 # What a manylinux wheel may load from the system (the policy's list: the C library's parts,
 # the C++ runtime, zlib, expat and a few desktop libraries we never link).
 SYSTEM_LIBRARIES = ("linux-vdso", "ld-linux", "libc.so", "libm.so", "libmvec.so", "libpthread.so", "libdl.so",
@@ -50,15 +53,15 @@ def installed(tmp_path_factory):
     venv = tmp_path_factory.mktemp("user") / "venv"
     subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
     env = user_environment(venv)
-    subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "install", "-q", str(the_wheel()), str(ROOT / "testing")],
-                   check=True, env=env, cwd=venv.parent, timeout=600)
+    pip = children.run([str(venv / "bin" / "python"), "-m", "pip", "install", "-q", str(the_wheel()),
+                        str(ROOT / "testing")], env=env, cwd=venv.parent, text=True, timeout=600)
+    assert pip.returncode == 0, pip.stdout + pip.stderr
     return venv, env
 
 
 def run_python(installed, *args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
     venv, env = installed
-    return subprocess.run([str(venv / "bin" / "python"), *args], cwd=cwd, env=env,
-                          capture_output=True, text=True, timeout=120)
+    return children.run([str(venv / "bin" / "python"), *args], cwd=cwd, env=env, text=True, timeout=120)
 
 
 def test_the_wheel_is_tagged_manylinux():
