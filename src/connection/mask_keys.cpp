@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include <openssl/rand.h>
+#include "runtime/kernel_random.hpp"
 
 namespace solvane::connection {
 
 std::optional<MaskKey> MaskKeys::next() {
   for (;;) {
     if (used_ == block_.size()) {
-      if (RAND_bytes(block_.data(), static_cast<int>(block_.size())) != 1) return std::nullopt;
+      if (!runtime::fill_from_kernel(block_)) return std::nullopt;
       used_ = 0;
     }
     MaskKey key;

@@ -1,32 +1,21 @@
 #include "job/eval_record.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cmath>
 #include <random>
 
 #include "codec/float_format.hpp"
 #include "codec/json_writer.hpp"
+#include "runtime/kernel_random.hpp"
 
 namespace solvane::job {
 namespace {
 
 // Fills `out` from the kernel's random source; should that ever be unavailable, from the
 // library's non-deterministic source instead.
-void fill_random(std::uint8_t* out, std::size_t len) {
-  std::size_t got = 0;
-  while (got < len) {
-    const ssize_t n = ::getrandom(out + got, len - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  if (got == len) return;
+void fill_random(std::span<std::uint8_t> out) {
+  if (runtime::fill_from_kernel(out)) return;
   std::random_device device;
-  for (; got < len; ++got) out[got] = static_cast<std::uint8_t>(device());
+  for (auto& byte : out) byte = static_cast<std::uint8_t>(device());
 }
 
 }  // namespace
@@ -40,7 +29,7 @@ std::string write_eval_sample_json(const EvalSampleRecord& record) {
 
 std::string new_sample_id() {
   codec::Uuid id;
-  fill_random(id.bytes.data(), id.bytes.size());
+  fill_random(id.bytes);
   id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);  // version 4
   id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return id.to_string();

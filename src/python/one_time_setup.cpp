@@ -6,6 +6,7 @@
 
 #include "logging/setup.hpp"
 #include "python/py_err.hpp"
+#include "schema/version_hash.hpp"
 
 namespace solvane::py {
 namespace {
@@ -27,6 +28,10 @@ void one_time_setup() {
     throw InternalFault("unable to initialize tracing");
   }
   if (!init_tls()) throw InternalFault("unable to setup tls providers");
+  // Computed here, under the interpreter lock that a fork from Python also needs, before any
+  // session's thread asks for it: a child then inherits it whole and never digests anything
+  // itself on a session's path.
+  (void)schema::protocol_version_hash();
 }
 
 }  // namespace

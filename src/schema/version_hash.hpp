@@ -28,7 +28,12 @@ std::string protocol_hash_input();
 // SHA-1 of `bytes` as 40 lower-case hexadecimal digits.
 std::string sha1_hex(std::string_view bytes);
 
-// 40 lower-case hexadecimal digits, computed afresh on every call.
-std::string protocol_version_hash();
+// 40 lower-case hexadecimal digits, computed on the first call and kept for the life of the
+// process. Every session's handshake asks for it, also in a forked child, whose copy is then
+// ready: a digest computed there would go through OpenSSL, whose locks a thread of the parent
+// (one opening a TLS session, say) may have held at the fork. The first call must come where
+// no fork can happen meanwhile (the module makes it under the interpreter lock), or a child
+// could inherit the computation half done.
+const std::string& protocol_version_hash();
 
 }  // namespace solvane::schema

@@ -501,3 +501,124 @@ def test_a_fork_while_a_wake_up_is_on_its_way(fake_service, where):
     assert proc.returncode == 0, err
     answer = '{"grader_id":"g","key":"k","name":"n","solvane_url":"u","grader_config_json":"{}"}'
     assert printed(out) == [f"child got {answer}", f"parent got {answer}"], out + err
+
+
+# Children forked by the main thread, as fast as it goes, while a dozen threads each open a
+# session, make calls on it and close it, over and over: a fork then often comes while one of
+# those threads' sessions is starting up, drawing its first random bytes, or sending. Each child
+# opens a session of its own, makes one call that must be answered, closes it and leaves with
+# os._exit. None may stand still on something a thread of the parent held at the fork (a
+# generator's lock, say). One that has not ended after PATIENCE seconds is reported with its
+# threads' names and kernel wait channels, then sent SIGABRT, for faulthandler to write its
+# Python stack. Forking stops after CHILDREN children or SECONDS seconds, whichever comes first.
+FORK_STORM = """
+import asyncio, faulthandler, json, os, signal, sys, threading, time, traceback, warnings
+from brevanto_solvane import get_client
+
+warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+faulthandler.enable()  # the children inherit it
+
+ADDRESS, ANSWER, CHILDREN, SECONDS = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+THREADS, CALLS, AT_ONCE, PATIENCE = 12, 20, 32, 10.0
+
+async def session():
+    with await get_client(ADDRESS, 1) as client:
+        for _ in range(CALLS):
+            got = await client.get_grader_config("k")
+    return got
+
+stop = threading.Event()
+thread_errors = []
+
+def sessions_until_stopped():
+    try:
+        while not stop.is_set():
+            assert asyncio.run(session()) == ANSWER
+    except BaseException as e:
+        thread_errors.append(repr(e))
+
+# The child's steps, each a function of its own so that the Python stack of a child that stands
+# still names its step.
+def opening_its_session(loop):
+    return loop.run_until_complete(get_client(ADDRESS, 1))
+
+def making_its_call(loop, client):
+    return loop.run_until_complete(client.get_grader_config("k"))
+
+def child():
+    status = 3
+    try:
+        loop = asyncio.new_event_loop()
+        client = opening_its_session(loop)
+        got = making_its_call(loop, client)
+        client.close()
+        status = 0 if got == ANSWER else 4
+    except BaseException:
+        traceback.print_exc()
+    finally:
+        os._exit(status)
+
+def threads_of(pid):
+    described = []
+    for tid in sorted(os.listdir(f"/proc/{pid}/task")):
+        def read(name):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/{name}") as f:
+                    return f.read().strip()
+            except OSError:
+                return "?"
+        described.append(f"{read('comm')} in {read('wchan')}")
+    return described
+
+children = {}  # pid: (forked at, aborted)
+stood_still, failed = [], []
+
+def reap():
+    while children:
+        pid, status = os.waitpid(-1, os.WNOHANG)
+        if pid == 0:
+            break
+        _, aborted = children.pop(pid)
+        if not aborted and (code := os.waitstatus_to_exitcode(status)) != 0:
+            failed.append(code)
+    now = time.monotonic()
+    for pid, (forked_at, aborted) in list(children.items()):
+        if not aborted and now - forked_at > PATIENCE:
+            stood_still.append(threads_of(pid))
+            children[pid] = (forked_at, True)
+            os.kill(pid, signal.SIGABRT)
+
+threads = [threading.Thread(target=sessions_until_stopped) for _ in range(THREADS)]
+for thread in threads:
+    thread.start()
+forked, end = 0, time.monotonic() + SECONDS
+while forked < CHILDREN and time.monotonic() < end:
+    reap()
+    if len(children) < AT_ONCE:
+        pid = os.fork()
+        if pid == 0:
+            child()
+        children[pid] = (time.monotonic(), False)
+        forked += 1
+    time.sleep(0.001)
+stop.set()
+for thread in threads:
+    thread.join()
+while children:
+    reap()
+    time.sleep(0.01)
+print(json.dumps({"forked": forked, "stood still": stood_still, "failed": failed, "thread errors": thread_errors}))
+"""
+
+
+def test_children_forked_beside_sessions_opening_never_stand_still(make_fake_service):
+    service = make_fake_service(record=False)
+    config = {"grader_id": "g", "key": "k", "name": "n", "solvane_url": "u", "grader_config_json": "{}"}
+    service.on("GetGraderConfig", {"GraderConfigResponse": config})
+    answer = json.dumps(config, separators=(",", ":"))
+    done = run_child(FORK_STORM, timeout=120, args=(service.address, answer, "1500", "20"),
+                     BREVANTO_LOGGING_LEVEL="warn")
+    assert done.returncode == 0, done.stderr
+    result = json.loads(printed(done.stdout)[-1])
+    assert (result["stood still"], result["failed"], result["thread errors"]) == ([], [], []), \
+        f"{result}\n{done.stderr}"
