@@ -30,13 +30,18 @@ Overloaded(F...) -> Overloaded<F...>;
 
 // --- writer --------------------------------------------------------------------------
 
-std::optional<SocketError> registration_failure(PendingReplies::Registered r, std::uint64_t id) {
+// Whether the request goes out: not once the table has closed (the connection has ended, and
+// the table has released its caller already). A registration that failed otherwise ends the
+// writer.
+Result<bool, SocketError> registered(PendingReplies::Registered r, std::uint64_t id) {
   switch (r) {
-    case PendingReplies::Registered::Added: return std::nullopt;
-    case PendingReplies::Registered::Duplicate: return SocketError(SocketError::CriticalDoubleRegistrationError{id});
-    case PendingReplies::Registered::Poisoned: return SocketError(SocketError::CriticalPoisonnedLock{});
+    case PendingReplies::Registered::Added: return true;
+    case PendingReplies::Registered::Closed: return false;
+    case PendingReplies::Registered::Duplicate:
+      return Err{SocketError(SocketError::CriticalDoubleRegistrationError{id})};
+    case PendingReplies::Registered::Poisoned: return Err{SocketError(SocketError::CriticalPoisonnedLock{})};
   }
-  return std::nullopt;
+  return true;
 }
 
 // Encodes a request its caller handed over unencoded (a large one), before it takes an
@@ -58,14 +63,16 @@ Result<std::span<const std::uint8_t>, SocketError> prepare(OutboundMessage& item
       Overloaded{
           [&](OutboundMessage::Request& r) -> Result<std::span<const std::uint8_t>, SocketError> {
             if (!finish_encoding(r.body)) return std::span<const std::uint8_t>();
-            if (auto failed = registration_failure(pending.add_reply(next_id, std::move(r.reply)), next_id))
-              return Err{std::move(*failed)};
+            auto sent = registered(pending.add_reply(next_id, std::move(r.reply)), next_id);
+            if (!sent) return Err{std::move(sent).error()};
+            if (!sent.value()) return std::span<const std::uint8_t>();
             return r.body.frame(false, next_id++);
           },
           [&](OutboundMessage::StreamRequest& r) -> Result<std::span<const std::uint8_t>, SocketError> {
             if (!finish_encoding(r.body)) return std::span<const std::uint8_t>();
-            if (auto failed = registration_failure(pending.add_stream(next_id, std::move(r.stream)), next_id))
-              return Err{std::move(*failed)};
+            auto sent = registered(pending.add_stream(next_id, std::move(r.stream)), next_id);
+            if (!sent) return Err{std::move(sent).error()};
+            if (!sent.value()) return std::span<const std::uint8_t>();
             return r.body.frame(true, next_id++);
           },
           [&](OutboundMessage::Event& e) -> Result<std::span<const std::uint8_t>, SocketError> {
@@ -116,14 +123,22 @@ void log_channel_dropped(std::uint64_t id) {
   log::trace(kLogTarget, "Unable to send back response to the caller for id=" + std::to_string(id) + ". Channel dropped");
 }
 
-SocketError missing(PendingReplies::Missing m, std::uint64_t id) {
-  if (m == PendingReplies::Missing::Poisoned) return SocketError(SocketError::CriticalPoisonnedLock{});
-  return SocketError(SocketError::CriticalMissingResponseReceiver{id});
+// A reply that finds no channel. Once the table has closed (the connection has ended) its
+// caller was released already: the reply is dropped, as one whose caller stopped waiting.
+Result<void, SocketError> missing(PendingReplies::Missing m, std::uint64_t id) {
+  switch (m) {
+    case PendingReplies::Missing::Closed:
+      log_channel_dropped(id);
+      return {};
+    case PendingReplies::Missing::Poisoned: return Err{SocketError(SocketError::CriticalPoisonnedLock{})};
+    case PendingReplies::Missing::NotRegistered: break;
+  }
+  return Err{SocketError(SocketError::CriticalMissingResponseReceiver{id})};
 }
 
 Result<void, SocketError> route_reply(PendingReplies& pending, protocol::BodyWithId<protocol::ResponseResult> reply) {
   auto taken = pending.take_reply(reply.id);
-  if (auto* m = std::get_if<PendingReplies::Missing>(&taken)) return Err{missing(*m, reply.id)};
+  if (auto* m = std::get_if<PendingReplies::Missing>(&taken)) return missing(*m, reply.id);
   if (!std::move(std::get<ReplySender>(taken)).send(std::move(reply.body)).ok()) log_channel_dropped(reply.id);
   return {};
 }
@@ -132,11 +147,11 @@ Result<void, SocketError> route_stream_item(PendingReplies& pending, protocol::B
   if (std::holds_alternative<protocol::StreamItem::Finish>(item.body.value)) {
     // The channel ends when the removed sender goes, after the items already delivered.
     auto taken = pending.take_stream(item.id);
-    if (auto* m = std::get_if<PendingReplies::Missing>(&taken)) return Err{missing(*m, item.id)};
+    if (auto* m = std::get_if<PendingReplies::Missing>(&taken)) return missing(*m, item.id);
     return {};
   }
   auto sender = pending.stream_sender(item.id);
-  if (auto* m = std::get_if<PendingReplies::Missing>(&sender)) return Err{missing(*m, item.id)};
+  if (auto* m = std::get_if<PendingReplies::Missing>(&sender)) return missing(*m, item.id);
   auto& element = std::get<protocol::StreamItem::Item>(item.body.value);
   if (!std::get<StreamSender>(sender).send(std::move(element.value)).ok()) log_channel_dropped(item.id);
   return {};
@@ -258,6 +273,14 @@ awaitable<TaskOutcome> write_task(std::shared_ptr<Ws> ws, runtime::Receiver<Outb
                                   std::shared_ptr<PendingReplies> pending, protocol::WireFormat format,
                                   runtime::AbortSignal abort) {
   runtime::OnCancel stop_sending(abort, [s = OpenSocket(ws)] { end_socket(s); });
+  // The abort releases the callers at once, on the aborting thread: the requests still queued
+  // and those waiting for replies fail then, not when this frame goes. A runtime stopped for
+  // the process's exit never runs the frame again, nor frees it (see runtime.hpp), and a
+  // thread may still call in after that.
+  runtime::OnCancel release_callers(abort, [queued = outbound.closer(), pending] {
+    queued.close();
+    pending->close();
+  });
   std::uint64_t next_request_id = 0;
   codec::Bytes event_bytes;
   ws->binary(true);

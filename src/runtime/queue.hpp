@@ -113,16 +113,22 @@ class Receiver {
   // Closes the queue for the senders and drops what is still queued. Idempotent.
   void close() {
     if (!s_) return;
-    auto s = std::move(s_);
-    std::deque<T> dropped;
-    Waker stale;
-    {
-      std::lock_guard lk(s->m);
-      s->receiver_gone = true;
-      dropped.swap(s->items);
-      stale = std::move(s->waker);
-    }
+    close_state(*std::exchange(s_, nullptr));
   }
+
+  // Closes the queue as close() does, from wherever the closer is, while the receiver stays
+  // where it is: for a receiver whose owner may never run again (a task of a stopped runtime).
+  class Closer {
+   public:
+    explicit Closer(std::weak_ptr<detail::QueueState<T>> s) : s_(std::move(s)) {}
+    void close() const {
+      if (auto s = s_.lock()) close_state(*s);
+    }
+
+   private:
+    std::weak_ptr<detail::QueueState<T>> s_;
+  };
+  Closer closer() const { return Closer(s_); }
 
   class Wait {
    public:
@@ -148,6 +154,16 @@ class Receiver {
   }
 
  private:
+  // What is dropped goes after the lock: an item's destructor may wake another channel's waiter.
+  static void close_state(detail::QueueState<T>& s) {
+    std::deque<T> dropped;
+    Waker stale;
+    std::lock_guard lk(s.m);
+    s.receiver_gone = true;
+    dropped.swap(s.items);
+    stale = std::move(s.waker);
+  }
+
   std::shared_ptr<detail::QueueState<T>> s_;
 };
 

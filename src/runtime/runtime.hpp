@@ -23,7 +23,9 @@
 // every runtime first, waits a while for their threads, and leaves those still inside a
 // blocking call behind, however they got there. A thread that leaves after that keeps its share
 // of the core for good instead of letting it go: destroying the core (TLS streams and the
-// crypto library under them) could run into the exit handlers' teardown.
+// crypto library under them) could run into the exit handlers' teardown. The tasks' frames stay
+// with it, never to run again: a task whose frame holds what others wait for lets go of it when
+// aborted, not when the frame goes (the connection's writer releases its callers so).
 //
 // Forked children (see fork.hpp). A runtime belongs to the process that started it: in a child
 // it is never stopped, joined or given work (spawns are refused there, wakers dropped), and its

@@ -108,6 +108,36 @@ def test_first_import_inside_an_exit_function(service, by_hand, close):
     assert "Fatal Python error" not in done.stderr and "Traceback" not in done.stderr, done.stderr
 
 
+# A finaliser that the interpreter's last collection runs, after the exit has stopped every
+# session runtime, and that calls on its session: the call fails at once, as on a closed session,
+# and the exit goes on.
+FINALISER_AT_EXIT = """
+import asyncio, gc, os, sys
+from brevanto_solvane import SolvaneError, get_client
+
+class CallsAtTheEnd:
+    # What it uses is its own: the exit is tearing the modules down.
+    def __del__(self, run=asyncio.run, write=os.write, SolvaneError=SolvaneError):
+        try:
+            got = run(self.client.get_grader_config("k"))
+        except SolvaneError as e:
+            got = str(e)
+        write(1, f"finaliser got {got}\\n".encode())
+
+gc.disable()
+holder = CallsAtTheEnd()
+holder.client = asyncio.run(get_client(sys.argv[1], 1))
+holder.cycle = holder
+del holder
+"""
+
+
+def test_a_call_made_by_a_finaliser_at_the_exit_fails_at_once(service):
+    done = run_child(FINALISER_AT_EXIT, timeout=30, args=(service.address,))
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr
+    assert printed(done.stdout) == ["finaliser got WebSocketDisconnectionError: channel closed"], done.stdout
+
+
 # Daemon threads whose calls are under way while the main thread leaves the interpreter: replies
 # that come late, calls never answered, sessions opening one after another, a spawn streaming its
 # progress, bursts of replies. What reaches them once the exit has begun goes nowhere, without a

@@ -212,14 +212,15 @@ def test_a_pool_of_forked_workers(fake_service):
 # end: open, closed, in a reference cycle that no collection frees, kept for a thread of the
 # child's own that uses it after the forking thread has ended and ends last, or with one of its
 # replies waiting for the interpreter lock at the end (the session's runtime stops only once the
-# reply is delivered, the lock given up for it meanwhile). Each ends with status 0 and writes
-# nothing (a child forked from a thread ends without the interpreter's exit, when its last thread
-# ends, in the process's exit handlers). An interpreter forks the cases given to it in turn, each
-# after opening a session and awaiting a call; each child writes to files of its own, read here
-# with the status the parent reports.
+# reply is delivered, the lock given up for it meanwhile), or called in by a thread made from C
+# after its last Python thread has ended, when the call fails at once. Each ends with status 0 and
+# writes nothing (a child forked from a thread ends without the interpreter's exit, when its last
+# thread ends, in the process's exit handlers). An interpreter forks the cases given to it in turn,
+# each after opening a session and awaiting a call; each child writes to files of its own, read
+# here with the status the parent reports.
 FORK_TABLE = """
-import asyncio, gc, json, os, sys, threading, warnings
-from brevanto_solvane import get_client
+import asyncio, ctypes, gc, json, os, sys, threading, time, warnings
+from brevanto_solvane import SolvaneError, get_client
 from children import exit_status
 
 warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
@@ -244,6 +245,28 @@ def used_after_the_forking_thread(client):
     # interpreter's exit marks ended before it waits for this thread).
     threading.main_thread().join()
     asyncio.run(client.get_grader_config("k"))
+
+def called_in_from_c_after_the_last_thread(client):
+    # A thread made from C, whose callbacks take the interpreter lock by themselves (ctypes'): its
+    # first callback ends after the forking thread, and the child's last Python thread with it;
+    # the destructor of the thread-local value it set calls in after that.
+    libc, key = ctypes.CDLL(None), ctypes.c_uint()
+
+    def last_python_thread(_):
+        libc.pthread_setspecific(key, ctypes.c_void_p(1))
+        threading.main_thread().join()
+
+    def after_the_last(_):
+        try:
+            asyncio.run(client.get_grader_config("k"))
+        except SolvaneError as e:
+            assert str(e) == "WebSocketDisconnectionError: channel closed", e
+
+    callbacks = (ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p)(last_python_thread),
+                 ctypes.CFUNCTYPE(None, ctypes.c_void_p)(after_the_last))
+    KEPT.append(callbacks)
+    assert libc.pthread_key_create(ctypes.byref(key), callbacks[1]) == 0
+    assert libc.pthread_create(ctypes.byref(ctypes.c_ulong()), None, callbacks[0], None) == 0
 
 def reply_waiting_at_the_end():
     # One of the session's threads, about to deliver a reply, is held inside the loop's thread-safe
@@ -292,6 +315,8 @@ def child(case):
         KEPT.append(client)
         if session.endswith("used by a thread that ends last"):
             threading.Thread(target=used_after_the_forking_thread, args=(client,)).start()
+        elif session.endswith("called in from C after the last Python thread"):
+            called_in_from_c_after_the_last_thread(client)
     elif session == "own session in a cycle":
         gc.disable()
         cycle = [asyncio.run(open_session())]
@@ -341,7 +366,11 @@ SESSIONS = ["parent's session open", "parent's session closed", "own session", "
             "own session on a loop left open", "own session kept open", "own session kept closed",
             "own session in a cycle", "own session kept open, used by a thread that ends last",
             "own session, a reply waiting for the interpreter lock at the end"]
-FORK_CASES = [f"{t}/{s}/{e}" for t in FORKING for s in SESSIONS for e in ENDINGS]
+# Only a child forked from another thread outlives its last Python thread; after os._exit nothing
+# calls in.
+FORK_CASES = [f"{t}/{s}/{e}" for t in FORKING for s in SESSIONS for e in ENDINGS] + [
+    f"another thread/own session kept open, called in from C after the last Python thread/{e}"
+    for e in ENDINGS[:2]]
 
 
 @pytest.fixture(scope="module")

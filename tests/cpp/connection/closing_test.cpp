@@ -1,5 +1,7 @@
 // How a connection ends: the client closes it or lets it go, the service closes or
 // vanishes, pings and close frames, oversized messages; and what callers see afterwards.
+#include <cstdio>
+
 #include "connection/tasks.hpp"
 #include "support.hpp"
 
@@ -9,6 +11,41 @@ namespace {
 class EndingTest : public SessionFixture {
  protected:
   std::vector<std::string> errors() { return log_->messages(log::Level::Error, kLogTarget); }
+
+  // The process's exit stops the session's runtime for good: the connection's tasks never run
+  // again and their frames are never freed. The callers waiting for a reply or a stream fail at
+  // once all the same, and later calls are refused at once, as after a close. Runs in a child
+  // process (the stop is for the whole process), which exits 0 when all of that holds and says
+  // otherwise what did not.
+  [[noreturn]] static void check_calls_on_a_runtime_stopped_for_the_exit(const ProtocolClient& client,
+                                                                         const Gate& received) {
+    std::string failed;
+    auto check = [&failed](bool holds, const std::string& what) {
+      if (!holds) failed += what + "; ";
+    };
+    auto waiting = client.connection().request(dealloc("a"));
+    auto stream = client.connection().stream_request(dealloc("s"));
+    check(waiting.ok() && stream.ok() && received.wait(), "the calls did not reach the service");
+    runtime::stop_all_for_exit(10s, 10s);
+    // Released by the time the stop returns: nothing is left to run that could release them.
+    if (waiting.ok()) {
+      auto reply = await_reply(std::move(waiting).value());
+      const bool released = reply.poll(runtime::Waker());
+      ReplyOutcome outcome = released ? reply.take() : ReplyOutcome(Err{RequestError::client("still waiting")});
+      check(!outcome.ok() && outcome.error().display() == "WebSocketReceiveError: channel closed",
+            "the waiting call got " + text_of(outcome));
+    }
+    if (stream.ok()) {
+      auto end = stream->poll_recv(runtime::Waker());
+      check(end && !end->has_value(), "the stream did not end");
+    }
+    auto later = client.connection().request(dealloc("late"));
+    check(!later.ok() && later.error().display() == "WebSocketDisconnectionError: channel closed",
+          "a later request was not refused");
+    check(!client.send_event(protocol::CSE{protocol::CSE::JobRequest{{1}}}).ok(), "a later event was not refused");
+    if (!failed.empty()) std::fprintf(stderr, "%s\n", failed.c_str());
+    std::_Exit(failed.empty() ? 0 : 1);
+  }
 };
 
 TEST_F(EndingTest, CloseReleasesWaitingCallersAndRefusesLaterOnes) {
@@ -241,6 +278,22 @@ TEST_F(EndingTest, OversizedMessageEndsTheReader) {
   auto errs = errors();
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].rfind("read task ended with error `WebSocketError(Capacity(", 0), 0u) << errs[0];
+}
+
+TEST_F(EndingTest, ARuntimeStoppedForTheExitReleasesTheCallersOfItsConnections) {
+  EXPECT_EXIT(
+      {
+        runtime_ = std::move(runtime::Runtime::create()).value();  // the child's own
+        Gate received;
+        auto client = start([received](Peer& peer) {
+          EXPECT_TRUE(peer.receive());
+          EXPECT_TRUE(peer.receive());
+          received.open();
+          (void)peer.receive_raw();  // never answers
+        });
+        check_calls_on_a_runtime_stopped_for_the_exit(client, received);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ConnectionTest, ReleasingAFreshConnectionStopsBothTasks) {
