@@ -7,6 +7,7 @@ Each case runs in a fresh interpreter that opens a session on the test's fake se
 forks; a hang fails the test at the child's timeout."""
 
 import json
+import os
 import subprocess
 import sys
 
@@ -640,6 +641,12 @@ print(json.dumps({"forked": forked, "stood still": stood_still, "failed": failed
 """
 
 
+# AddressSanitizer's own allocator guards its size classes with locks that it does not take
+# around a fork: a child forked while another thread allocates stands still in its first
+# allocation of that size (seen: its solvane-io thread in SizeClassAllocator64::GetFromAllocator),
+# whatever the module does.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's allocator is not fork-safe with other threads allocating")
 def test_children_forked_beside_sessions_opening_never_stand_still(make_fake_service):
     service = make_fake_service(record=False)
     config = {"grader_id": "g", "key": "k", "name": "n", "solvane_url": "u", "grader_config_json": "{}"}
