@@ -188,6 +188,10 @@ class SocketLayer {
   // reader's to report, and the writer's failures from then on are no failures of its own.
   bool closing() const { return closing_; }
 
+  // Whether the socket was ended (the connection's tasks are stopping): what fails on it from
+  // then on fails because of that stop, not of its own.
+  bool ended() const { return ended_; }
+
   // Ends the connection's socket once its tasks stop: at once, unless our close frame is
   // still queued, which then has `kCloseFrameGrace` to go out first. Waits end at once.
   void end() {

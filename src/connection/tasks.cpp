@@ -308,7 +308,10 @@ awaitable<TaskOutcome> write_task(std::shared_ptr<Ws> ws, runtime::Receiver<Outb
       // so it does once its read has failed the websocket, on which the library refuses
       // to write.
       const bool reader_failed = ec == asio::error::operation_aborted && !ws->is_open();
-      if (abort.is_cancelled() || ws->next_layer().closing() || reader_failed) co_return TaskOutcome{};
+      // A stop ends the socket from either task's abort, in no set order (a runtime stopped for
+      // the exit aborts its tasks one by one): a write cut by the reader's abort is no failure.
+      if (abort.is_cancelled() || ws->next_layer().closing() || ws->next_layer().ended() || reader_failed)
+        co_return TaskOutcome{};
       co_return Err{SocketError(ws_error(ec))};
     }
   }
@@ -330,7 +333,7 @@ awaitable<TaskOutcome> read_task(std::shared_ptr<Ws> ws, std::shared_ptr<Pending
     // The service's close is logged even when the supervisor has already stopped this task
     // (the writer may have ended first, failed by the end of the socket).
     if (ec && close->seen) co_return read_failure(ec, *close, ws->reason());
-    if (abort.is_cancelled()) co_return TaskOutcome{};
+    if (abort.is_cancelled() || (ec && ws->next_layer().ended())) co_return TaskOutcome{};
     if (ec) co_return read_failure(ec, *close, ws->reason());
     auto data = buffer.cdata();
     std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()), data.size());
