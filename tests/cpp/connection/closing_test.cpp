@@ -275,12 +275,16 @@ TEST_F(EndingTest, OversizedMessageEndsTheReader) {
   auto outcome = reply_of(std::move(waiting).value());
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().display(), "WebSocketReceiveError: channel closed");
+  // The callers are released as the supervisor stops the tasks, before it logs why.
+  ASSERT_TRUE(log_->wait_for_prefix("read task ended with error `WebSocketError(Capacity("));
   auto errs = errors();
-  ASSERT_EQ(errs.size(), 1u);
-  EXPECT_EQ(errs[0].rfind("read task ended with error `WebSocketError(Capacity(", 0), 0u) << errs[0];
+  EXPECT_EQ(errs.size(), 1u);
 }
 
 TEST_F(EndingTest, ARuntimeStoppedForTheExitReleasesTheCallersOfItsConnections) {
+  // The child runs the test again from its start in a fresh process: forked as it is, it would
+  // inherit the fixture's threads' locks (the sanitizers' allocators refuse, or stand still).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         runtime_ = std::move(runtime::Runtime::create()).value();  // the child's own

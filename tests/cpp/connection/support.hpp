@@ -79,13 +79,20 @@ class LogCapture final : public log::Sink {
   }
   // Waits until an event with this message has been logged.
   bool wait_for(std::string_view message, std::chrono::milliseconds limit = kWorkLimit) {
-    std::unique_lock lk(m_);
-    return cv_.wait_for(lk, limit, [&] {
-      return std::any_of(events_.begin(), events_.end(), [&](const LoggedEvent& e) { return e.message == message; });
-    });
+    return wait_until([&](const LoggedEvent& e) { return e.message == message; }, limit);
+  }
+  // Waits until an event whose message begins with `prefix` has been logged.
+  bool wait_for_prefix(std::string_view prefix, std::chrono::milliseconds limit = kWorkLimit) {
+    return wait_until([&](const LoggedEvent& e) { return e.message.rfind(prefix, 0) == 0; }, limit);
   }
 
  private:
+  template <class Match>
+  bool wait_until(Match match, std::chrono::milliseconds limit) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, limit, [&] { return std::any_of(events_.begin(), events_.end(), match); });
+  }
+
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<LoggedEvent> events_;
