@@ -532,12 +532,12 @@ void LoopWakeups::abandon_posted() noexcept {
   (void)take_posted();
 }
 
-PyUnit LoopWakeups::complete_batch(std::uint64_t ask) {
+PyUnit LoopWakeups::complete_batch(std::uint64_t number) {
   std::vector<std::shared_ptr<WakeRecord>> batch;
   bool latest = false;
   {
     std::lock_guard lk(m_);
-    latest = awaited_ask_ != 0 && ask == awaited_ask_;
+    latest = awaited_ask_ != 0 && number == awaited_ask_;
     if (latest) awaited_ask_ = 0;
     batch.swap(posted_);
     // The second call of an ask that has run (or an earlier ask's): nothing came since.
