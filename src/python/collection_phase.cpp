@@ -1,5 +1,6 @@
 #include "python/collection_phase.hpp"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,8 +14,9 @@ namespace {
 // collecting thread before it starts and after it is done.
 struct Phase {
   std::uint64_t generation = runtime::process_generation();
-  PyObject* callbacks = nullptr;  // gc.callbacks as first found (the collector's own list), kept
+  PyObject* callbacks = nullptr;  // the collector's own list, kept
   PyObject* listener = nullptr;   // our function in it, kept
+  bool given_up = false;          // that list cannot be found: nothing is followed
   bool underway = false;
   std::vector<std::function<void()>> after;
 };
@@ -61,14 +63,50 @@ bool listening(const Phase& p) {
   return false;
 }
 
-// The first call: finds the collector's list and makes our function.
+// The list of callbacks that the collector made at start-up and calls, whatever the gc module's
+// `callbacks` attribute names by now. The interpreter hands that list to every instance of the gc
+// module it makes, so a fresh one, made from its spec as the import system makes modules, shows
+// it; the user's module is left as it is. Null where no fresh instance can be had (an import
+// system that hands back the module in use, whose attribute may have been rebound) or it shows
+// no list.
+PyResult<PyRef> collectors_own_list() {
+  PyRef util = SOLV_TRY(new_ref(PyImport_ImportModule("importlib.util")));
+  PyRef spec = SOLV_TRY(new_ref(PyObject_CallMethod(util.get(), "find_spec", "s", "gc")));
+  if (spec.get() == Py_None) return PyRef();
+  PyRef fresh = SOLV_TRY(new_ref(PyObject_CallMethod(util.get(), "module_from_spec", "O", spec.get())));
+  PyRef loader = SOLV_TRY(new_ref(PyObject_GetAttrString(spec.get(), "loader")));
+  SOLV_TRY(new_ref(PyObject_CallMethod(loader.get(), "exec_module", "O", fresh.get())));
+  PyRef in_use = SOLV_TRY(new_ref(PyImport_ImportModule("gc")));
+  if (fresh.get() == in_use.get()) return PyRef();
+  PyRef callbacks = SOLV_TRY(new_ref(PyObject_GetAttrString(fresh.get(), "callbacks")));
+  if (!PyList_Check(callbacks.get())) return PyRef();
+  return callbacks;
+}
+
+constexpr const char* kNotFollowed =
+    "brevanto_solvane cannot find the cycle collector's own callback list: a reply that arrives while "
+    "a collection may be freeing its task is no longer held back until the collection is over";
+
+// The first call: finds the collector's list and makes our function. Where the list cannot be
+// found, says so once and follows nothing.
 PyUnit start_listening(Phase& p) {
-  PyRef gc = SOLV_TRY(new_ref(PyImport_ImportModule("gc")));
-  PyRef callbacks = SOLV_TRY(new_ref(PyObject_GetAttrString(gc.get(), "callbacks")));
-  if (!PyList_Check(callbacks.get())) return Err{PyErr::type_error("gc.callbacks is not a list")};
+  PyRef callbacks;
+  std::string why;
+  if (auto found = collectors_own_list(); found.ok()) {
+    callbacks = std::move(found).value();
+  } else {
+    PyErr failure = std::move(found).error();
+    if (is_interrupt(failure)) return Err{std::move(failure)};
+    why = " (" + failure.display() + ")";
+  }
   PyRef fn = SOLV_TRY(new_ref(PyCFunction_New(&g_phase_changed_def, nullptr)));
-  // Importing may have run Python code, which may have got here meanwhile.
-  if (p.callbacks != nullptr) return {};
+  // Finding it ran Python code, which may have got here meanwhile.
+  if (p.callbacks != nullptr || p.given_up) return {};
+  if (!callbacks) {
+    p.given_up = true;  // first: the warning may be raised as an error, once
+    const std::string text = kNotFollowed + why;
+    return status(PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1));
+  }
   p.callbacks = callbacks.release();
   p.listener = fn.release();
   return {};
@@ -86,8 +124,8 @@ PyUnit close_missed_collection() {
 
 PyUnit follow_collections() {
   Phase& p = phase();
-  if (p.callbacks == nullptr) SOLV_PY_CHECK(start_listening(p));
-  if (listening(p)) return {};
+  if (p.callbacks == nullptr && !p.given_up) SOLV_PY_CHECK(start_listening(p));
+  if (p.callbacks == nullptr || listening(p)) return {};
   SOLV_PY_CHECK(status(PyList_Append(p.callbacks, p.listener)));
   if (p.underway) SOLV_PY_CHECK(close_missed_collection());
   return {};

@@ -11,9 +11,13 @@
 // type has a finaliser (asyncio's futures and tasks do, and so do the module's awaitables), and
 // stays so for good.
 //
-// The collector says when it starts and stops through gc.callbacks, where one function of ours
-// (`_collection_phase`) listens. Code that clears that list takes it out: it is put back at the
-// next follow_collections, and a collection whose end it missed is closed then (see there).
+// The collector says when it starts and stops through the list of callbacks it made at start-up,
+// which the gc module shows as gc.callbacks, and where one function of ours (`_collection_phase`)
+// listens. That attribute may name another list by now (code that "restores" it by assigning a
+// copy): the collector still calls its own, which is where the function goes. Code that clears
+// that list takes it out: it is put back at the next follow_collections, and a collection whose
+// end it missed is closed then (see there). Where the collector's own list cannot be found, a
+// RuntimeWarning says so once, and nothing is held back for a collection.
 #pragma once
 
 #include <functional>
@@ -23,8 +27,8 @@
 namespace solvane::py {
 
 // Makes sure the collector tells us when it starts and stops (interpreter lock held): our
-// function is added to gc.callbacks at the first call, and again whenever a later call finds it
-// gone. Cheap when it is there. A collection that started while it was there and whose stop it
+// function is added to the collector's own list at the first call, and again whenever a later
+// call finds it gone. Cheap when it is there. A collection that started while it was there and whose stop it
 // missed is taken as over once none is under way (a young collection is asked for, which does
 // nothing while one is): what waited for its end runs then.
 PyUnit follow_collections();

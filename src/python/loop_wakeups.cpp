@@ -67,13 +67,6 @@ PyUnit complete_future(PyObject* future) {
   return {};
 }
 
-// A Ctrl-C's KeyboardInterrupt or a SystemExit: what asyncio lets out of a loop's callbacks.
-bool is_interrupt(PyErr& error) {
-  PyRef exc = error.value();
-  return PyErr_GivenExceptionMatches(exc.get(), PyExc_KeyboardInterrupt) ||
-         PyErr_GivenExceptionMatches(exc.get(), PyExc_SystemExit);
-}
-
 // The main thread of this process (interpreter lock held): where a Ctrl-C's KeyboardInterrupt
 // comes out, and where the interpreter runs its pending calls. threading's record of it says
 // (after a fork on another thread too, which makes the forking thread the main one); it is read
@@ -456,11 +449,19 @@ PyUnit LoopWakeups::request_completion(PyObject* loop, bool from_another_thread)
     made.number = number;
   }
   PyObject* method = from_another_thread ? names().call_soon_threadsafe : names().call_soon;
+  // The loop kept nothing when it holds no reference to the object (it is ours alone) and has
+  // not run it meanwhile, on its own thread. That is read while `call` still holds it: its going
+  // unrun later then tells a lost ask from one never queued. A loop may have lost the calls
+  // while we were still in here (its thread can run whenever its Python code gives the lock up),
+  // so what kept nothing is asked once more; the second answer stands.
   Queued queued = queue_twice(loop, method, call.get(), nullptr);
-  // Marked while `call` still holds it: its going unrun then tells a lost ask from one never
-  // queued. A loop that took the calls and holds nothing of them (nor ran them meanwhile, on
-  // its own thread) refused them: the object would go right here, unrun.
-  const bool kept_nothing = queued.calls > 0 && !made.ran && Py_REFCNT(call.get()) == 1;
+  bool kept_nothing = queued.calls > 0 && !made.ran && Py_REFCNT(call.get()) == 1;
+  if (kept_nothing) {
+    Queued again = queue_twice(loop, method, call.get(), nullptr);
+    kept_nothing = again.calls > 0 && !made.ran && Py_REFCNT(call.get()) == 1;
+    queued.calls = again.calls;
+    if (!queued.error) queued.error = std::move(again.error);  // a first interrupt goes first
+  }
   made.queued = queued.calls > 0 && !kept_nothing;
   if (!made.queued) {
     std::lock_guard lk(m_);

@@ -36,9 +36,11 @@
 // other, the completion then asked for again. None is ever handed to another thread, nor to a
 // forked child.
 //
-// A loop that keeps nothing of what it is asked to call (its call_soon_threadsafe returns and
-// holds no reference to the object) has refused the ask: it fails as any refused ask does,
-// instead of being taken for an ask lost later and made again from inside itself.
+// An ask whose calls return with the loop holding no reference to its object, which has not run
+// either, kept nothing. The loop's own thread may have dropped them meanwhile (it runs whenever
+// the loop's Python code gives the interpreter lock up), so that ask is made once more, at once,
+// from inside itself; when that keeps nothing either, the loop has refused the ask, which fails as
+// any refused ask does. A loop that keeps nothing costs two tries, never more.
 //
 // A forked child never uses its parent's wake-ups: one of them may have been on its way when
 // the process forked (its batch marked scheduled, its mutex perhaps held by a thread the child
@@ -54,10 +56,13 @@
 // while their loop lives and by the objects of their asks while the loop's queue holds those;
 // records know them only weakly. They know their loop by a weak reference, or hold it (unseen)
 // when its type takes none, until it is found closed. An ask's object (completion_call.hpp) is
-// held by the loop's queue alone and holds no Python object; complete_soon's calls hold their
-// future in the loop's queue, where a collection sees it. An interrupt waiting to go on in the
-// main thread is held until it does, and the collection listener sits in gc.callbacks for good
-// (collection_phase.hpp).
+// held by the loop's queue alone, and holds these wake-ups: while the queue holds it, it keeps
+// alive, unseen by the collector, what they hold, the loops and futures of the records posted or
+// held back and a loop without weak references. complete_soon's calls hold their future in the
+// loop's queue, where a collection sees it. An interrupt waiting to go on in the main thread is
+// held until it does. The collection listener is held for good by the module, and by the
+// collector's own list of callbacks while it is there: code outside may take it out, and the next
+// wait puts it back (collection_phase.hpp).
 #pragma once
 
 #include <cstdint>

@@ -181,4 +181,10 @@ PyResult<bool> call_predicate(PyObject* obj, PyObject* method) {
   return truth == 1;
 }
 
+bool is_interrupt(PyErr& error) {
+  PyRef exc = error.value();
+  return PyErr_GivenExceptionMatches(exc.get(), PyExc_KeyboardInterrupt) ||
+         PyErr_GivenExceptionMatches(exc.get(), PyExc_SystemExit);
+}
+
 }  // namespace solvane::py

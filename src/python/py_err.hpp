@@ -99,6 +99,9 @@ PyResult<PyRef> new_ref(PyObject* result);
 PyUnit status(int result);
 // The truth of `obj.<method>()` (an interned name), or what that call or the truth test raised.
 PyResult<bool> call_predicate(PyObject* obj, PyObject* method);
+// A Ctrl-C's KeyboardInterrupt or a SystemExit: what asyncio lets out of a loop's callbacks,
+// and what no failure of ours may swallow.
+bool is_interrupt(PyErr& error);
 
 }  // namespace solvane::py
 

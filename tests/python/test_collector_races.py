@@ -43,6 +43,10 @@ from brevanto_solvane import get_client
 faulthandler.enable()
 ADDRESS, FREED, COLLECTION, ROUNDS, FUTURES = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 THREADS = 6
+if sys.argv[6] == "rebound":
+    # What GC-monitoring code does to "restore" the callbacks: the attribute then names a copy,
+    # which the collector never calls.
+    gc.callbacks = list(gc.callbacks)
 
 
 # What a task needs of the future it waits on, as a loop's create_future may return it: no
@@ -195,30 +199,143 @@ if UNDER_ASAN:
 LATE_MS = [0, 1, 2, 3, 4, 5, 6, 7, 10, 15, 20, 30, 45, 60, 90, 120]
 
 
-# (freed, collection, futures): every way of freeing and collecting with asyncio's futures; then
-# the futures a loop's create_future may make instead (the task's wake-up of each is reached by
-# another way), with the collector thread. A future-like object without a finaliser is never
-# marked finalised by a collection, only its awaitable is.
+# (freed, collection, futures, callbacks): every way of freeing and collecting with asyncio's
+# futures; then the futures a loop's create_future may make instead (the task's wake-up of each is
+# reached by another way), with the collector thread. A future-like object without a finaliser is
+# never marked finalised by a collection, only its awaitable is. Last, gc.callbacks rebound to a
+# copy before the first call: the collector still calls the list it made at start-up.
 FUTURE_KINDS = ["subclass", "pure-Python", "no finaliser"]
-COLLECTOR_RACE_ROWS = ([(freed, collection, "asyncio") for freed in ("session", "mmap")
+COLLECTOR_RACE_ROWS = ([(freed, collection, "asyncio", "kept") for freed in ("session", "mmap")
                         for collection in ("thread", "automatic")] +
-                       [(freed, "thread", kind) for kind in FUTURE_KINDS for freed in ("session", "mmap")])
+                       [(freed, "thread", kind, "kept") for kind in FUTURE_KINDS for freed in ("session", "mmap")] +
+                       [("mmap", "thread", "asyncio", "rebound")])
 
 
-@pytest.mark.parametrize("freed, collection, futures", COLLECTOR_RACE_ROWS,
-                         ids=["-".join(row) for row in COLLECTOR_RACE_ROWS])
-def test_replies_during_a_collection_that_gives_the_lock_up(make_fake_service, freed, collection, futures):
+def race_id(row):
+    return "-".join(row[:3]) + ("-callbacks-rebound" if row[3] == "rebound" else "")
+
+
+@pytest.mark.parametrize("freed, collection, futures, callbacks", COLLECTOR_RACE_ROWS,
+                         ids=[race_id(row) for row in COLLECTOR_RACE_ROWS])
+def test_replies_during_a_collection_that_gives_the_lock_up(make_fake_service, freed, collection, futures,
+                                                            callbacks):
     service = make_fake_service(record=False)
     late = itertools.cycle(LATE_MS)
     service.on("GetGraderConfig", lambda req: Delay(next(late) / 1000, CONFIG)
                if req.payload["grader_key"] == "late" else CONFIG)
     rounds = COLLECTOR_ROUNDS[freed]
-    done = run_child(COLLECTOR_RACE, timeout=180, args=(service.address, freed, collection, str(rounds), futures))
+    done = run_child(COLLECTOR_RACE, timeout=180, args=(service.address, freed, collection, str(rounds), futures,
+                                                           callbacks))
     assert done.returncode == 0, done.stderr[-6000:]
     assert printed(done.stdout) == [f"{6 * rounds} rounds"], done.stdout
     assert "ERROR" not in log_levels(done.stdout), done.stdout[-6000:]
     # Nothing else on stderr: no fault of a coroutine waker, no task that failed.
     assert PENDING_TASK_FREED.sub("", done.stderr) == "", done.stderr[-6000:]
+
+
+# A future that a collection finalised long ago (brought back to life by a finaliser) stays
+# marked finalised: a reply for it that lands while another thread's collection is under way is
+# held back until that collection is over, in case the collection is the one freeing it. Here
+# gc.callbacks names a copy by then, rebound before the module's first wait; the collector calls
+# its own list, where the module listens. The other thread's collection is kept under way 0.6 s
+# by a finaliser that sleeps, and the reply lands 0.2 s into it.
+HELD_BACK_WITH_CALLBACKS_REBOUND = """
+import asyncio, gc, threading, time
+import _solvane_testhooks as hooks
+
+gc.callbacks = list(gc.callbacks)
+brought_back, marks = [], {}
+
+
+class BringsBack:
+    def __init__(self, future):
+        self.future, self.me = future, self
+
+    def __del__(self):
+        brought_back.append(self.future)
+
+
+class Slow:
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        marks["collecting"] = time.monotonic()
+        time.sleep(0.6)
+        marks["collected"] = time.monotonic()
+
+
+class Loop(asyncio.SelectorEventLoop):
+    def create_future(self):
+        return brought_back.pop() if brought_back else super().create_future()
+
+
+def collect_slowly():
+    Slow()
+    gc.collect()
+
+
+async def call(delay):
+    gate = hooks.Gate()
+    gate.open(1, delay=delay)
+    return await asyncio.wait_for(gate.wait(), 10)
+
+
+with asyncio.Runner(loop_factory=Loop) as runner:
+    runner.run(call(0.01))
+    BringsBack(runner.get_loop().create_future())
+    gc.collect()
+    assert len(brought_back) == 1
+    collector = threading.Thread(target=collect_slowly)
+    collector.start()
+    while "collecting" not in marks:
+        time.sleep(0.001)
+    runner.run(call(0.2))
+    completed = time.monotonic()
+    collector.join()
+print("completed", "after" if completed > marks["collected"] else "inside", "the collection")
+"""
+
+
+def test_a_reply_held_back_for_a_collection_with_gc_callbacks_rebound():
+    done = run_child(HELD_BACK_WITH_CALLBACKS_REBOUND, timeout=60)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert printed(done.stdout) == ["completed after the collection"], done.stdout
+
+
+# Where no fresh gc module can be made (here find_spec finds none), the collector's own list
+# cannot be found: one RuntimeWarning says what is turned off, and calls go on as before.
+NO_COLLECTOR_LIST = """
+import asyncio, importlib.util, warnings
+import _solvane_testhooks as hooks
+
+find_spec = importlib.util.find_spec
+importlib.util.find_spec = lambda name, *rest: None if name == "gc" else find_spec(name, *rest)
+warnings.simplefilter("always")
+
+
+async def call(value):
+    gate = hooks.Gate()
+    gate.open(value, delay=0.01)
+    return await asyncio.wait_for(gate.wait(), 10)
+
+
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    print(asyncio.run(call(1)), asyncio.run(call(2)))
+for w in caught:
+    print(w.category.__name__, w.message)
+"""
+
+
+def test_a_collector_list_not_found_is_said_once():
+    done = run_child(NO_COLLECTOR_LIST, timeout=60)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert printed(done.stdout) == [
+        "1 2",
+        "RuntimeWarning brevanto_solvane cannot find the cycle collector's own callback list: a reply that "
+        "arrives while a collection may be freeing its task is no longer held back until the collection is over",
+    ], done.stdout
 
 
 # Eight threads bring a new event loop each to the module at once (each awaits a gate of the

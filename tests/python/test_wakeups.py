@@ -458,47 +458,83 @@ def test_an_interrupt_out_of_an_ask_on_a_runtime_thread_stays_there(fake_service
     assert printed(done.stdout) == [f"completed after {tries}", *forked, "main thread done"], done.stdout
 
 
-# A loop whose call_soon_threadsafe takes the module's completion and keeps nothing of it (as if
-# it had been queued) refuses the ask: the fault is reported once, and the call waiting on that
-# loop ends at its timeout. Nothing asks again from inside the ask.
-FORGETFUL_LOOP = """
-import asyncio, sys
+# How a loop treats the completion that another thread asks of it, for calls waiting on one gate,
+# which another thread opens. A loop whose call_soon_threadsafe takes the
+# module's completion and keeps nothing of it (as if it had been queued) refuses the ask: it is
+# asked once more, the fault is then reported once, and the calls waiting on that loop end at
+# their timeout (one call: each wake-up after the refusal asks anew). A loop that keeps the
+# completion but lets its own thread drop it unrun while the asking thread is still inside the ask
+# (here as the ask's second call returns) has lost one ask: the ask is made once more, and every
+# one of 500 calls at once completes.
+LOOPS_GIVEN_A_COMPLETION = """
+import asyncio, sys, threading
 import _solvane_testhooks as hooks
 
+KIND, CALLS = sys.argv[1], int(sys.argv[2])
 reported = []
 sys.unraisablehook = lambda u: reported.append(u)
 
 
+def is_completion(callback):
+    return getattr(callback, "__name__", "") == "_complete_futures"
+
+
 class ForgetfulLoop(asyncio.SelectorEventLoop):
     def call_soon_threadsafe(self, callback, *args, **kwargs):
-        if getattr(callback, "__name__", "") == "_complete_futures":
+        if is_completion(callback):
             return None
         return super().call_soon_threadsafe(callback, *args, **kwargs)
 
 
+class LosingLoop(asyncio.SelectorEventLoop):
+    lose, kept = 1, []
+
+    def call_soon_threadsafe(self, callback, *args, **kwargs):
+        if not (self.lose and is_completion(callback)):
+            return super().call_soon_threadsafe(callback, *args, **kwargs)
+        self.kept.append(callback)
+        if len(self.kept) == 2:
+            self.lose = 0
+            dropped = threading.Event()
+            super().call_soon_threadsafe(self.drop, dropped)
+            assert dropped.wait(10)
+        return None
+
+    def drop(self, dropped):
+        assert threading.current_thread() is threading.main_thread()
+        self.kept.clear()
+        dropped.set()
+
+
 async def main():
     gate = hooks.Gate()
-    waiting = asyncio.ensure_future(gate.wait())
+    waiting = [asyncio.ensure_future(gate.wait()) for _ in range(CALLS)]
     await asyncio.sleep(0)
     gate.open(1, delay=0.01)  # from another thread
     try:
-        await asyncio.wait_for(waiting, 1)
+        return sum(await asyncio.wait_for(asyncio.gather(*waiting), 2))
     except TimeoutError:
         return "timed out"
-    return "completed"
 
 
-with asyncio.Runner(loop_factory=ForgetfulLoop) as runner:
+with asyncio.Runner(loop_factory={"forgetful": ForgetfulLoop, "losing": LosingLoop}[KIND]) as runner:
     print(runner.run(main()))
 print("reported", len(reported), *{str(u.exc_value) for u in reported})
 """
 
+LOOPS_GIVEN_A_COMPLETION_ROWS = {
+    "keeps nothing": ("forgetful", 1, ["timed out", "reported 1 the event loop kept nothing of the call it was asked "
+                                                 "to make"]),
+    "loses one ask on its own thread": ("losing", 500, ["500", "reported 0"]),
+}
 
-def test_a_loop_that_keeps_nothing_of_the_completion_it_was_given():
-    done = run_child(FORGETFUL_LOOP, timeout=60)
+
+@pytest.mark.parametrize("kind, calls, expected", LOOPS_GIVEN_A_COMPLETION_ROWS.values(),
+                         ids=list(LOOPS_GIVEN_A_COMPLETION_ROWS))
+def test_a_loop_that_keeps_nothing_of_the_completion_it_was_given(kind, calls, expected):
+    done = run_child(LOOPS_GIVEN_A_COMPLETION, timeout=60, args=(kind, str(calls)))
     assert done.returncode == 0, done.stderr[-4000:]
-    assert printed(done.stdout) == [
-        "timed out", "reported 1 the event loop kept nothing of the call it was asked to make"], done.stdout
+    assert printed(done.stdout) == expected, done.stdout
 
 
 # Code that clears gc.callbacks takes out the module's collection listener, here inside a
