@@ -217,7 +217,7 @@ def table(r: dict) -> tuple[list[list[str]], list[dict]]:
                  " / ".join(side) + ", taking turns on one connection"])
     calibration = train["list"]["calibration_ms"]
     rows.append(["calibration: array('f') of the two lists", f"{calibration:.1f} ms", "same process as the list call"])
-    hash_ms = c["hash/protocol_version_hash"]["ms"]
+    hash_ms = c["hash/compute_protocol_version_hash"]["ms"]
     rows.append(["protocol hash", f"{hash_ms:.2f} ms", "per computation"])
     rows.append(["module import", f"{r['import_ms']:.1f} ms", "fresh interpreter"])
 

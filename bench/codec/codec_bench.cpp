@@ -84,8 +84,10 @@ void copy_bytes(benchmark::State& state, std::size_t bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
+// The whole computation, as at start-up: the roots built and printed, then digested. The kept
+// value that protocol_version_hash returns would time nothing.
 void protocol_hash(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(schema::protocol_version_hash());
+  for (auto _ : state) benchmark::DoNotOptimize(schema::compute_protocol_version_hash());
 }
 
 // Takes --tokens=N out of the arguments (Google Benchmark refuses flags it does not know).
@@ -122,7 +124,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("codec/encode_reply", encode_reply, reply, reply_bytes.size());
   benchmark::RegisterBenchmark("codec/decode_reply", decode_reply, reply_bytes);
   benchmark::RegisterBenchmark("memcpy/reply", copy_bytes, reply_bytes.size());
-  benchmark::RegisterBenchmark("hash/protocol_version_hash", protocol_hash)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("hash/compute_protocol_version_hash", protocol_hash)->Unit(benchmark::kMillisecond);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -66,8 +66,10 @@ std::string sha1_hex(std::string_view bytes) {
   return hex;
 }
 
+std::string compute_protocol_version_hash() { return sha1_hex(protocol_hash_input()); }
+
 const std::string& protocol_version_hash() {
-  static const std::string hash = sha1_hex(protocol_hash_input());
+  static const std::string hash = compute_protocol_version_hash();
   return hash;
 }
 

@@ -28,6 +28,10 @@ std::string protocol_hash_input();
 // SHA-1 of `bytes` as 40 lower-case hexadecimal digits.
 std::string sha1_hex(std::string_view bytes);
 
+// The hash computed afresh: the six roots built and printed, and their SHA-1 digest. What
+// protocol_version_hash keeps; a benchmark times this.
+std::string compute_protocol_version_hash();
+
 // 40 lower-case hexadecimal digits, computed on the first call and kept for the life of the
 // process. Every session's handshake asks for it, also in a forked child, whose copy is then
 // ready: a digest computed there would go through OpenSSL, whose locks a thread of the parent
