@@ -278,7 +278,8 @@ def collect_slowly():
 async def call(delay):
     gate = hooks.Gate()
     gate.open(1, delay=delay)
-    return await asyncio.wait_for(gate.wait(), 10)
+    async with asyncio.timeout(10):  # wait_for would take the brought-back future for its own waiter
+        return await gate.wait()
 
 
 with asyncio.Runner(loop_factory=Loop) as runner:

@@ -569,7 +569,8 @@ def take_callbacks_out(phase, info):
 async def call():
     gate = hooks.Gate()
     gate.open(1, delay=0.01)
-    return await asyncio.wait_for(gate.wait(), 5)
+    async with asyncio.timeout(5):  # wait_for would take the brought-back future for its own waiter
+        return await gate.wait()
 
 
 def listening():
