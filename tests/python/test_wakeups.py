@@ -461,8 +461,8 @@ def test_an_interrupt_out_of_an_ask_on_a_runtime_thread_stays_there(fake_service
 # How a loop treats the completion that another thread asks of it, for calls waiting on one gate,
 # which another thread opens. A loop whose call_soon_threadsafe takes the
 # module's completion and keeps nothing of it (as if it had been queued) refuses the ask: it is
-# asked once more, the fault is then reported once, and the calls waiting on that loop end at
-# their timeout (one call: each wake-up after the refusal asks anew). A loop that keeps the
+# asked once more, the refusal is then reported, and the calls waiting on that loop end at their
+# timeout (one call here, so one report: each wake-up after a refusal asks anew). A loop that keeps the
 # completion but lets its own thread drop it unrun while the asking thread is still inside the ask
 # (here as the ask's second call returns) has lost one ask: the ask is made once more, and every
 # one of 500 calls at once completes.
