@@ -28,9 +28,9 @@ namespace solvane::py {
 
 // Makes sure the collector tells us when it starts and stops (interpreter lock held): our
 // function is added to the collector's own list at the first call, and again whenever a later
-// call finds it gone. Cheap when it is there. A collection that started while it was there and whose stop it
-// missed is taken as over once none is under way (a young collection is asked for, which does
-// nothing while one is): what waited for its end runs then.
+// call finds it gone. Cheap when it is there. A collection that started while it was there and
+// whose stop it missed is taken as over once none is under way (a young collection is asked for,
+// which does nothing while one is): what waited for its end runs then.
 PyUnit follow_collections();
 
 // `obj` may be garbage that the collection under way has not cleared yet: it has been

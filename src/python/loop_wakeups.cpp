@@ -454,11 +454,14 @@ PyUnit LoopWakeups::request_completion(PyObject* loop, bool from_another_thread)
   // unrun later then tells a lost ask from one never queued. A loop may have lost the calls
   // while we were still in here (its thread can run whenever its Python code gives the lock up),
   // so what kept nothing is asked once more; the second answer stands.
+  const auto kept_nothing_of = [&](const Queued& q) {
+    return q.calls > 0 && !made.ran && Py_REFCNT(call.get()) == 1;
+  };
   Queued queued = queue_twice(loop, method, call.get(), nullptr);
-  bool kept_nothing = queued.calls > 0 && !made.ran && Py_REFCNT(call.get()) == 1;
+  bool kept_nothing = kept_nothing_of(queued);
   if (kept_nothing) {
     Queued again = queue_twice(loop, method, call.get(), nullptr);
-    kept_nothing = again.calls > 0 && !made.ran && Py_REFCNT(call.get()) == 1;
+    kept_nothing = kept_nothing_of(again);
     queued.calls = again.calls;
     if (!queued.error) queued.error = std::move(again.error);  // a first interrupt goes first
   }

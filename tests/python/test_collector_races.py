@@ -312,7 +312,6 @@ import _solvane_testhooks as hooks
 
 find_spec = importlib.util.find_spec
 importlib.util.find_spec = lambda name, *rest: None if name == "gc" else find_spec(name, *rest)
-warnings.simplefilter("always")
 
 
 async def call(value):
