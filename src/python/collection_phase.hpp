@@ -16,8 +16,11 @@
 // listens. That attribute may name another list by now (code that "restores" it by assigning a
 // copy): the collector still calls its own, which is where the function goes. Code that clears
 // that list takes it out: it is put back at the next follow_collections, and a collection whose
-// end it missed is closed then (see there). Where the collector's own list cannot be found, a
-// RuntimeWarning says so once, and nothing is held back for a collection.
+// end it missed is closed then (see there). Finding that list runs Python code, so it is done
+// when the module is imported, where the stack is shallow, and again at each wait for as long as
+// it fails (a deep stack's RecursionError, a passing MemoryError). Following is given up only
+// where a look-up answers that there is no such list: a RuntimeWarning then says, once, that a
+// reply arriving while a collection frees its task may crash the process.
 #pragma once
 
 #include <functional>
@@ -25,6 +28,10 @@
 #include "python/py_err.hpp"
 
 namespace solvane::py {
+
+// Looks for the collector's own list, unless a look-up has answered already (interpreter lock
+// held). A look-up that fails is left for the next try; only an interrupt is raised.
+PyUnit find_collectors_list();
 
 // Makes sure the collector tells us when it starts and stops (interpreter lock held): our
 // function is added to the collector's own list at the first call, and again whenever a later

@@ -1,11 +1,11 @@
 // What an event loop is asked to call to complete the futures of a loop's posted wake-ups: a
 // small object made for each ask (see loop_wakeups.hpp). Calling it completes the batch, and
 // its going with its calls unrun tells the wake-ups that the ask was lost. It holds its wake-ups,
-// a C++ object, and through them what they hold: the loops and futures of the records posted
-// there, and a loop without weak references. The collector sees none of that, so those stay alive
-// while the loop's queue holds the object, until its calls have run or the loop lets go of them.
-// Its __name__ and __qualname__ are "_complete_futures", which is what the loop's handles show of
-// it.
+// a C++ object, and through them what they hold: the loops and futures of the records posted or
+// held back there, and a loop without weak references. The collector sees none of that, so those
+// stay alive while the loop's queue holds the object, until its calls have run or the loop lets go
+// of them. Its __name__ and __qualname__ are "_complete_futures", which is what the loop's handles
+// show of it.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include "model/model_builder_py.hpp"
 #include "model/model_handle_py.hpp"
 #include "python/class_support.hpp"
+#include "python/collection_phase.hpp"
 #include "python/get_client.hpp"
 #include "python/last_thread.hpp"
 #include "python/solvane_client.hpp"
@@ -65,6 +66,9 @@ PyUnit init_module(PyObject* module) {
   // Exit functions run last-registered first: registered now, the closing of the wake-up fence
   // runs after those a recipe registers later, which may still await the module's calls.
   SOLV_PY_CHECK(install_wake_fence());
+  // Found here, on the importer's stack, rather than at a first wait that may come at the bottom
+  // of a deep await chain.
+  SOLV_PY_CHECK(find_collectors_list());
   return {};
 }
 

@@ -49,6 +49,20 @@ if sys.argv[6] == "rebound":
     gc.callbacks = list(gc.callbacks)
 
 
+# Awaits action() as deep in an await chain as the recursion limit lets it run: each level too
+# deep for it leaves it to the one above.
+async def at_the_bottom(action):
+    try:
+        return await at_the_bottom(action)
+    except RecursionError:
+        return await action()
+
+
+if sys.argv[6] == "deep":
+    # The process's first wait, made where little of the stack is left.
+    asyncio.run(at_the_bottom(lambda: get_client(ADDRESS, 1))).close()
+
+
 # What a task needs of the future it waits on, as a loop's create_future may return it: no
 # finaliser, so a collection never marks it finalised.
 class BareFuture:
@@ -203,16 +217,19 @@ LATE_MS = [0, 1, 2, 3, 4, 5, 6, 7, 10, 15, 20, 30, 45, 60, 90, 120]
 # futures; then the futures a loop's create_future may make instead (the task's wake-up of each is
 # reached by another way), with the collector thread. A future-like object without a finaliser is
 # never marked finalised by a collection, only its awaitable is. Last, gc.callbacks rebound to a
-# copy before the first call: the collector still calls the list it made at start-up.
+# copy before the first call: the collector still calls the list it made at start-up; and the
+# process's first wait made at the bottom of an await chain as deep as the recursion limit allows:
+# collections are followed all the same.
 FUTURE_KINDS = ["subclass", "pure-Python", "no finaliser"]
 COLLECTOR_RACE_ROWS = ([(freed, collection, "asyncio", "kept") for freed in ("session", "mmap")
                         for collection in ("thread", "automatic")] +
                        [(freed, "thread", kind, "kept") for kind in FUTURE_KINDS for freed in ("session", "mmap")] +
-                       [("mmap", "thread", "asyncio", "rebound")])
+                       [("mmap", "thread", "asyncio", "rebound"), ("mmap", "thread", "asyncio", "deep")])
+RACE_ID_ENDS = {"kept": "", "rebound": "-callbacks-rebound", "deep": "-after-a-deep-first-wait"}
 
 
 def race_id(row):
-    return "-".join(row[:3]) + ("-callbacks-rebound" if row[3] == "rebound" else "")
+    return "-".join(row[:3]) + RACE_ID_ENDS[row[3]]
 
 
 @pytest.mark.parametrize("freed, collection, futures, callbacks", COLLECTOR_RACE_ROWS,
@@ -305,7 +322,8 @@ def test_a_reply_held_back_for_a_collection_with_gc_callbacks_rebound():
 
 
 # Where no fresh gc module can be made (here find_spec finds none), the collector's own list
-# cannot be found: one RuntimeWarning says what is turned off, and calls go on as before.
+# cannot be found: one RuntimeWarning says what is at stake, laid at the caller's code rather than
+# in asyncio's wait_for, and calls go on as before.
 NO_COLLECTOR_LIST = """
 import asyncio, importlib.util, warnings
 import _solvane_testhooks as hooks
@@ -324,7 +342,7 @@ with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
     print(asyncio.run(call(1)), asyncio.run(call(2)))
 for w in caught:
-    print(w.category.__name__, w.message)
+    print(w.category.__name__, w.filename, w.message)
 """
 
 
@@ -333,9 +351,68 @@ def test_a_collector_list_not_found_is_said_once():
     assert done.returncode == 0, done.stderr[-4000:]
     assert printed(done.stdout) == [
         "1 2",
-        "RuntimeWarning brevanto_solvane cannot find the cycle collector's own callback list: a reply that "
-        "arrives while a collection may be freeing its task is no longer held back until the collection is over",
+        "RuntimeWarning <string> brevanto_solvane cannot find the cycle collector's own callback list, so it "
+        "cannot tell when a collection is under way: a reply that arrives while a collection is freeing the "
+        "task waiting for it may crash the process (the import system finds no spec for gc)",
     ], done.stdout
+
+
+# The process's first wait made at the bottom of an await chain as deep as the recursion limit
+# allows, where looking for the collector's list raises RecursionError; then a call at the top.
+# Collections are followed all the same (the listener is in the list the collector calls), and
+# nothing says they are not. Also where the look-up made at the module's import met a passing
+# failure: the waits look again until one answers.
+DEEP_FIRST_WAIT = """
+import asyncio, gc, importlib.util, json, sys, warnings
+
+ADDRESS, IMPORT = sys.argv[1], sys.argv[2]
+find_spec = importlib.util.find_spec
+
+
+def fails_once(name, *rest):
+    if name != "gc":
+        return find_spec(name, *rest)
+    importlib.util.find_spec = find_spec
+    raise MemoryError
+
+
+if IMPORT == "fails once":
+    importlib.util.find_spec = fails_once
+from brevanto_solvane import get_client
+
+assert importlib.util.find_spec is find_spec, "the import did not look for the collector's list"
+
+
+async def at_the_bottom(action):
+    try:
+        return await at_the_bottom(action)
+    except RecursionError:
+        return await action()
+
+
+async def main():
+    with await at_the_bottom(lambda: get_client(ADDRESS, 1)) as client:
+        print(json.loads(await client.get_grader_config("g"))["key"])
+
+
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    asyncio.run(main())
+listening = any(getattr(f, "__name__", None) == "_collection_phase" for f in gc.callbacks)
+print("collections followed" if listening else "collections not followed")
+for w in caught:
+    if "collector" in str(w.message):
+        print(w.category.__name__, w.message)
+"""
+
+
+@pytest.mark.parametrize("on_import", ["answers", "fails once"])
+def test_a_first_wait_at_the_bottom_of_a_deep_await_chain_follows_collections(make_fake_service, on_import):
+    service = make_fake_service(record=False)
+    service.on("GetGraderConfig", lambda req: CONFIG)
+    done = run_child(DEEP_FIRST_WAIT, timeout=60, args=(service.address, on_import))
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert printed(done.stdout) == ["k", "collections followed"], done.stdout
 
 
 # Eight threads bring a new event loop each to the module at once (each awaits a gate of the
