@@ -409,7 +409,9 @@ for w in caught:
 @pytest.mark.parametrize("on_import", ["answers", "fails once"])
 def test_a_first_wait_at_the_bottom_of_a_deep_await_chain_follows_collections(make_fake_service, on_import):
     service = make_fake_service(record=False)
-    service.on("GetGraderConfig", lambda req: CONFIG)
+    # Late enough that the call at the top waits on its loop: a reply that came while the call's
+    # own step still ran would need no wait, nor anything followed.
+    service.on("GetGraderConfig", lambda req: Delay(0.5, CONFIG))
     done = run_child(DEEP_FIRST_WAIT, timeout=60, args=(service.address, on_import))
     assert done.returncode == 0, done.stderr[-4000:]
     assert printed(done.stdout) == ["k", "collections followed"], done.stdout
