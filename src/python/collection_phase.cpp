@@ -119,6 +119,12 @@ PyUnit look_for_collectors_list(Phase& p) {
   return {};
 }
 
+// Looks again, unless a look-up has answered.
+PyUnit settle(Phase& p) {
+  if (p.callbacks != nullptr || p.not_found != nullptr) return {};
+  return look_for_collectors_list(p);
+}
+
 // Frames of asyncio's own lie above the caller's code where it handed the call to asyncio
 // (ensure_future's wrapper, the loop's turn): a warning is laid at the first frame that is not
 // asyncio's, or at the top one where all are.
@@ -173,15 +179,11 @@ PyUnit close_missed_collection() {
 
 }  // namespace
 
-PyUnit find_collectors_list() {
-  Phase& p = phase();
-  if (p.callbacks == nullptr && p.not_found == nullptr) SOLV_PY_CHECK(look_for_collectors_list(p));
-  return {};
-}
+PyUnit find_collectors_list() { return settle(phase()); }
 
 PyUnit follow_collections() {
-  SOLV_PY_CHECK(find_collectors_list());
   Phase& p = phase();
+  SOLV_PY_CHECK(settle(p));
   if (p.callbacks == nullptr) return p.not_found != nullptr ? say_not_followed(p) : PyUnit{};
   if (listening(p)) return {};
   SOLV_PY_CHECK(status(PyList_Append(p.callbacks, p.listener)));

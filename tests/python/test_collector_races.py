@@ -23,6 +23,17 @@ CONFIG = {"GraderConfigResponse": {
 PENDING_TASK_FREED = re.compile(r"^Task was destroyed but it is pending!\ntask: <Task .*>\n", re.M)
 
 
+# For child scripts: awaits action() as deep in an await chain as the recursion limit lets it
+# run, each level too deep for it leaving it to the one above.
+AT_THE_BOTTOM = """
+async def at_the_bottom(action):
+    try:
+        return await at_the_bottom(action)
+    except RecursionError:
+        return await action()
+"""
+
+
 # Six threads, each with an asyncio loop of its own, drop in every round one reference cycle
 # holding four tasks that wait on calls of a session kept open, and then wait for one more call
 # of that session, which must complete. The service answers the dropped calls a little later,
@@ -49,14 +60,7 @@ if sys.argv[6] == "rebound":
     gc.callbacks = list(gc.callbacks)
 
 
-# Awaits action() as deep in an await chain as the recursion limit lets it run: each level too
-# deep for it leaves it to the one above.
-async def at_the_bottom(action):
-    try:
-        return await at_the_bottom(action)
-    except RecursionError:
-        return await action()
-
+""" + AT_THE_BOTTOM + """
 
 if sys.argv[6] == "deep":
     # The process's first wait, made where little of the stack is left.
@@ -382,13 +386,7 @@ from brevanto_solvane import get_client
 
 assert importlib.util.find_spec is find_spec, "the import did not look for the collector's list"
 
-
-async def at_the_bottom(action):
-    try:
-        return await at_the_bottom(action)
-    except RecursionError:
-        return await action()
-
+""" + AT_THE_BOTTOM + """
 
 async def main():
     with await at_the_bottom(lambda: get_client(ADDRESS, 1)) as client:
