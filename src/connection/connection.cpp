@@ -55,9 +55,6 @@ awaitable<Result<Connection::Opened, SocketError>> Connection::connect(runtime::
   OpenSocket socket = std::move(opened).value();
   auto [writer, reader] = std::visit(
       [&](auto ws) {
-        // From here on the tasks' writes are queued by the layer under the websocket, so that
-        // the reader never waits for the writer.
-        ws->next_layer().queue_writes(ws);
         auto w = runtime.spawn_on(ws->get_executor(), [ws, rx = std::move(outbound_rx), pending, format](
                                                           runtime::AbortSignal a) mutable {
           return write_task(ws, std::move(rx), pending, format, a);

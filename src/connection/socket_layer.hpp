@@ -39,6 +39,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -55,9 +57,11 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -139,6 +143,7 @@ class SocketLayer {
   // From now on every write is queued. `owner` owns this layer: the queue's writes to the
   // socket keep it alive until they finish.
   void queue_writes(std::weak_ptr<void> owner) {
+    expect_on_strand();
     owner_ = std::move(owner);
     queueing_ = true;
     if constexpr (std::is_same_v<Next, boost::beast::tcp_stream>) {
@@ -170,6 +175,7 @@ class SocketLayer {
   auto async_drained(bool all, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [this, all](auto handler) {
+          expect_on_strand();
           auto wait = in_flight_.lock();
           auto done = drained(all);
           if (!done && !wait) done = boost::asio::error::operation_aborted;  // cannot happen: a write is under way
@@ -195,6 +201,7 @@ class SocketLayer {
   // Ends the connection's socket once its tasks stop: at once, unless our close frame is
   // still queued, which then has `kCloseFrameGrace` to go out first. Waits end at once.
   void end() {
+    expect_on_strand();
     if (ended_) return;
     ended_ = true;
     auto keep = owner_.lock();
@@ -214,6 +221,7 @@ class SocketLayer {
     using Signature = void(boost::system::error_code, std::size_t);
     return boost::asio::async_initiate<Token, Signature>(
         [this](auto handler, const Buffers& b) {
+          expect_on_strand();
           if (!answer_) {
             next_.async_read_some(b, std::move(handler));
             return;
@@ -228,6 +236,7 @@ class SocketLayer {
     using Signature = void(boost::system::error_code, std::size_t);
     return boost::asio::async_initiate<Token, Signature>(
         [this](auto handler, const Buffers& b) {
+          expect_on_strand();
           if (replacing_) {
             write_replacement(boost::asio::buffer_size(b), std::move(handler));
           } else if (queueing_) {
@@ -256,6 +265,18 @@ class SocketLayer {
   static constexpr std::size_t kKeptBytes = 256u << 10;
 
   std::size_t unsent() const { return writing_.size() + queued_.size(); }
+
+  // The layer is used on its socket's strand only (when its executor is one): an abort
+  // closes the socket there, and nothing else may touch the socket beside that close.
+  // Checked in debug builds.
+  void expect_on_strand() {
+#ifndef NDEBUG
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    auto executor = get_executor();
+    // Asio's `target` does not check the type itself.
+    if (executor.target_type() == typeid(Strand)) assert(executor.template target<Strand>()->running_in_this_thread());
+#endif
+  }
 
   static void release_if_large(std::vector<std::uint8_t>& bytes) {
     if (bytes.empty() && bytes.capacity() > kKeptBytes) std::vector<std::uint8_t>().swap(bytes);

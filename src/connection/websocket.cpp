@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <variant>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -220,6 +222,22 @@ awaitable<Result<OpenSocket, WsError>> open_tls(runtime::Strand strand, runtime:
   co_return OpenSocket(std::move(ws));
 }
 
+// Opens the socket on `strand`, its own. The result is optional only because a coroutine
+// run on another executor must give a value that can be made empty; it always has one.
+awaitable<std::optional<Result<OpenSocket, WsError>>> open_on_strand(runtime::Strand strand, runtime::AbortSignal abort,
+                                                                     Endpoints endpoints, Uri uri, Headers headers,
+                                                                     std::string subprotocol, bool tls) {
+  // Named first: GCC 12 destroys a temporary awaited out of a conditional expression twice.
+  auto open = tls ? open_tls(strand, abort, endpoints, uri, headers, subprotocol)
+                  : open_plain(strand, abort, endpoints, uri, headers, subprotocol);
+  auto opened = co_await std::move(open);
+  // From here on the writes of the connection's tasks are queued by the layer under the
+  // websocket, so that the reader never waits for the writer. Still on the strand: a close
+  // that an abort posted a moment ago runs after this.
+  if (opened) std::visit([](const auto& ws) { ws->next_layer().queue_writes(ws); }, opened.value());
+  co_return std::optional(std::move(opened));
+}
+
 }  // namespace
 
 WsError ws_error(const error_code& ec) {
@@ -265,8 +283,14 @@ awaitable<Result<OpenSocket, WsError>> open_websocket(runtime::RuntimeHandle run
   auto executor = runtime.executor();
   if (!executor) co_return Err{WsError::of(WsError::Kind::Io, "the runtime has shut down")};
   auto strand = asio::make_strand(*executor);
-  if (tls) co_return co_await open_tls(strand, abort, *endpoints, uri, headers, subprotocol);
-  co_return co_await open_plain(strand, abort, *endpoints, uri, headers, subprotocol);
+  // The library's operations complete on the executor of the coroutine that started them,
+  // and an abort closes the socket on its strand (`cancel_socket`): run anywhere else, the
+  // opening would touch the socket beside that close.
+  auto opened = co_await asio::co_spawn(
+      strand, open_on_strand(strand, std::move(abort), std::move(endpoints).value(), std::move(uri), std::move(headers),
+                             std::move(subprotocol), tls),
+      use_awaitable);
+  co_return std::move(*opened);
 }
 
 }  // namespace solvane::connection

@@ -48,8 +48,9 @@ using OpenSocket = std::variant<std::shared_ptr<PlainStream>, std::shared_ptr<Tl
 // characters other than tab). The error names no value: values may be secrets.
 Result<void, WsError> check_headers(const Headers& headers);
 
-// Opens the connection to `uri` and performs the upgrade. No step has a time limit of its
-// own; an abort of the calling task cancels whatever is in progress.
+// Opens the connection to `uri` and performs the upgrade, on the socket's strand. No step
+// has a time limit of its own; an abort of the calling task cancels whatever is in
+// progress. The socket returned queues its writes (see socket_layer.hpp).
 boost::asio::awaitable<Result<OpenSocket, WsError>> open_websocket(runtime::RuntimeHandle runtime,
                                                                    runtime::AbortSignal abort, Uri uri,
                                                                    Headers headers, std::string subprotocol);
