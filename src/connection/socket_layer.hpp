@@ -57,11 +57,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -72,6 +70,7 @@
 #include "connection/errors.hpp"
 #include "connection/outgoing_frames.hpp"
 #include "connection/upgrade_answer_capture.hpp"
+#include "runtime/runtime.hpp"
 
 namespace solvane::connection {
 
@@ -271,7 +270,7 @@ class SocketLayer {
   // Checked in debug builds.
   void expect_on_strand() {
 #ifndef NDEBUG
-    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    using runtime::Strand;
     auto executor = get_executor();
     // Asio's `target` does not check the type itself.
     if (executor.target_type() == typeid(Strand)) assert(executor.template target<Strand>()->running_in_this_thread());
